@@ -1,0 +1,80 @@
+#include "platform/env.hpp"
+
+#include <map>
+#include <mutex>
+
+extern char** environ;
+
+namespace orv::platform {
+namespace {
+
+struct Overlay {
+    std::mutex lock;
+    std::map<std::string, std::string> vars;
+    bool loaded = false;
+};
+
+Overlay& overlay() {
+    static Overlay o;
+    return o;
+}
+
+// Caller holds the lock.
+void load_once(Overlay& o) {
+    if (o.loaded) return;
+    o.loaded = true;
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry(*e);
+        auto eq = entry.find('=');
+        if (eq == std::string::npos || eq == 0) continue;
+        o.vars.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> env_get(const std::string& name) {
+    auto& o = overlay();
+    std::lock_guard g(o.lock);
+    load_once(o);
+    auto it = o.vars.find(name);
+    if (it == o.vars.end()) return std::nullopt;
+    return it->second;
+}
+
+void env_set(const std::string& name, const std::string& value) {
+    auto& o = overlay();
+    std::lock_guard g(o.lock);
+    load_once(o);
+    o.vars[name] = value;
+}
+
+void env_unset(const std::string& name) {
+    auto& o = overlay();
+    std::lock_guard g(o.lock);
+    load_once(o);
+    o.vars.erase(name);
+}
+
+std::vector<std::string> env_block(const EnvPairs& extra) {
+    std::map<std::string, std::string> vars;
+    {
+        auto& o = overlay();
+        std::lock_guard g(o.lock);
+        load_once(o);
+        vars = o.vars;
+    }
+    for (const auto& [k, v] : extra) vars[k] = v;
+    std::vector<std::string> out;
+    out.reserve(vars.size());
+    for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+    return out;
+}
+
+std::string home_dir() {
+    auto home = env_get("HOME");
+    if (!home || home->empty()) return ".";
+    return *home;
+}
+
+}  // namespace orv::platform

@@ -1,0 +1,93 @@
+#include "platform/http.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace orv::platform {
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+CurlHandle make_handle(const std::string& url, const HttpOptions& o) {
+    global_init();
+    CurlHandle h(curl_easy_init());
+    if (!h) return h;
+    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+    // The launcher only speaks to its own services on loopback here.
+    curl_easy_setopt(h.get(), CURLOPT_PROXY, "");
+    if (o.connect_timeout_ms > 0) curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, o.connect_timeout_ms);
+    if (o.total_timeout_ms > 0) curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, o.total_timeout_ms);
+    if (!o.user_agent.empty()) curl_easy_setopt(h.get(), CURLOPT_USERAGENT, o.user_agent.c_str());
+    return h;
+}
+
+size_t append_body(char* data, size_t size, size_t n, void* user) {
+    static_cast<std::string*>(user)->append(data, size * n);
+    return size * n;
+}
+
+struct StreamSink {
+    const std::function<bool(std::string_view)>* on_data;
+};
+
+size_t stream_body(char* data, size_t size, size_t n, void* user) {
+    auto* sink = static_cast<StreamSink*>(user);
+    if (!(*sink->on_data)(std::string_view(data, size * n))) return 0;
+    return size * n;
+}
+
+}  // namespace
+
+Result<HttpResponse> http_get(const std::string& url, const HttpOptions& options) {
+    auto h = make_handle(url, options);
+    if (!h) return fail("no se pudo crear el cliente HTTP");
+    HttpResponse r;
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &r.body);
+    CURLcode rc = curl_easy_perform(h.get());
+    if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
+    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &r.status);
+    return r;
+}
+
+Result<long> http_post_stream(const std::string& url, std::string_view body,
+                              const std::function<bool(std::string_view)>& on_data, const HttpOptions& options) {
+    auto h = make_handle(url, options);
+    if (!h) return fail("no se pudo crear el cliente HTTP");
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> guard(headers, curl_slist_free_all);
+    StreamSink sink{&on_data};
+    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
+    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, stream_body);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
+    CURLcode rc = curl_easy_perform(h.get());
+    if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
+    long status = 0;
+    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+Status parse_url(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return fail("sin memoria");
+    CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+    curl_url_cleanup(u);
+    if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
+    return success();
+}
+
+}  // namespace orv::platform

@@ -1,0 +1,35 @@
+#pragma once
+// Blocking HTTP/1.1 client on libcurl. Time-outs are left at libcurl's
+// defaults unless a caller sets them.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace orv::platform {
+
+struct HttpOptions {
+    long connect_timeout_ms = 0;  // 0: client default
+    long total_timeout_ms = 0;    // 0: none
+    std::string user_agent;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+};
+
+// The error text is libcurl's description of the failure.
+Result<HttpResponse> http_get(const std::string& url, const HttpOptions& options = {});
+
+// POSTs `body` as JSON; `on_data` receives the response body as it arrives and
+// returns false to abort. Gives the status once the body has ended.
+Result<long> http_post_stream(const std::string& url, std::string_view body,
+                              const std::function<bool(std::string_view)>& on_data,
+                              const HttpOptions& options = {});
+
+// Parses a URL with libcurl's URL API; the error text is libcurl's.
+Status parse_url(const std::string& url);
+
+}  // namespace orv::platform

@@ -1,0 +1,80 @@
+#pragma once
+// The sidecar facility: starts an executable that sits beside the launcher's
+// own executable and delivers its output lines as events.
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+#include "platform/env.hpp"
+
+namespace orv::shell {
+
+struct SidecarEvent {
+    enum class Kind { Stdout, Stderr, Error, Terminated };
+    Kind kind = Kind::Stdout;
+    std::string data;             // a line's bytes as written, without its terminator; Error: the text
+    std::optional<int> code;      // Terminated: exit code when it exited
+    std::optional<int> signal;    // Terminated: signal when it was killed
+};
+
+// The output channel: events in order; closes once the process has ended and
+// its output has been read.
+class SidecarChannel {
+public:
+    void push(SidecarEvent event);
+    void close();
+    // Blocks for the next event; nullopt once the channel is closed and drained.
+    std::optional<SidecarEvent> recv();
+
+private:
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::deque<SidecarEvent> queue_;
+    bool closed_ = false;
+};
+
+// The started child. Its standard input stays open as long as this lives.
+class SidecarChild {
+public:
+    SidecarChild(pid_t pid, int stdin_fd);
+    ~SidecarChild();
+    SidecarChild(const SidecarChild&) = delete;
+    SidecarChild& operator=(const SidecarChild&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // SIGKILL to the child itself.
+    Status kill();
+
+private:
+    pid_t pid_;
+    int stdin_fd_;
+};
+
+struct SidecarCommand {
+    std::string program;       // full path of the executable
+    platform::EnvPairs env;    // added to the launcher's environment, in order
+};
+
+struct SidecarStarted {
+    std::unique_ptr<SidecarChild> child;
+    std::shared_ptr<SidecarChannel> events;
+};
+
+// The command for the sidecar `name`, found in the folder of the launcher's own
+// executable. Fails only when that folder cannot be determined.
+Result<SidecarCommand> sidecar_command(const std::string& name);
+
+// Starts the command. A missing or non-executable file fails here at once with
+// the system's error text.
+Result<SidecarStarted> spawn_sidecar(const SidecarCommand& command);
+
+// Test seam: the folder where `sidecar_command` looks (empty: the executable's).
+void set_sidecar_dir_override(const std::string& dir);
+
+}  // namespace orv::shell

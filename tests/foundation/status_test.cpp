@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "launcher/app.hpp"
+#include "launcher/status.hpp"
+#include "platform/files.hpp"
+#include "shell/headless_shell.hpp"
+#include "tests/support/temp_home.hpp"
+
+using namespace orv::launcher;
+
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+TEST(StatusJson, ByteExactForms) {
+    DesktopStatus with_url = initial_status();
+    with_url.phase = "ready";
+    with_url.message = "Abriendo la aplicación...";
+    with_url.percent = 100;
+    with_url.backendUrl = "http://127.0.0.1:7860/";
+    with_url.canContinue = true;
+    with_url.ollamaDone = true;
+
+    DesktopStatus with_error = initial_status();
+    with_error.phase = "warning";
+    with_error.backendError = "No se pudo iniciar el servidor: x";
+
+    DesktopStatus escapes = initial_status();
+    escapes.message = "a\"b\\c\nd\te\x01\x1f ñ€";
+    escapes.percent = -42;
+
+    struct Case {
+        DesktopStatus s;
+        std::string json;
+    } cases[] = {
+        {initial_status(),
+         R"({"phase":"starting","message":"Iniciando servicios...","percent":-1,"backendUrl":null,"canContinue":false,"ollamaDone":false})"},
+        {with_url,
+         R"({"phase":"ready","message":"Abriendo la aplicación...","percent":100,"backendUrl":"http://127.0.0.1:7860/","canContinue":true,"ollamaDone":true})"},
+        {with_error,
+         R"({"phase":"warning","message":"Iniciando servicios...","percent":-1,"backendUrl":null,"canContinue":false,"ollamaDone":false,"backendError":"No se pudo iniciar el servidor: x"})"},
+        {escapes,
+         "{\"phase\":\"starting\",\"message\":\"a\\\"b\\\\c\\nd\\te\\u0001\\u001f ñ€\",\"percent\":-42,"
+         "\"backendUrl\":null,\"canContinue\":false,\"ollamaDone\":false}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(status_to_json(c.s), c.json);
+}
+
+TEST(StatusFile, FirstStartFailsSilentlyThenLogCreatesFolder) {
+    orv::test::TempHome home;
+    auto data = home.data_dir();
+    write_status_file(initial_status());
+    EXPECT_FALSE(std::filesystem::exists(data));
+
+    log_line("primera línea");
+    EXPECT_TRUE(std::filesystem::exists(data / "logs" / "ollama.log"));
+    EXPECT_EQ(slurp(data / "logs" / "ollama.log"), "primera línea\n");
+
+    write_status_file(initial_status());
+    EXPECT_EQ(slurp(data / "desktop_status.json"), status_to_json(initial_status()));
+    // No temporary files are left beside it.
+    int entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(data)) entries += e.path().filename() != "logs";
+    EXPECT_EQ(entries, 1);
+}
+
+TEST(StatusFile, UnwritableFoldersAreSilent) {
+    orv::test::TempHome home;
+    // HOME points at a file: nothing can be created below it.
+    auto file = home.root / "plain-file";
+    std::ofstream(file) << "x";
+    orv::platform::env_set("HOME", file.string());
+    log_line("nada");
+    write_status_file(initial_status());
+    orv::platform::env_set("HOME", home.root.string());
+    SUCCEED();
+}
+
+TEST(StatusLog, ConcurrentLinesNeverMix) {
+    orv::test::TempHome home;
+    constexpr int kThreads = 8, kLines = 250;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i)
+                log_line("hilo " + std::to_string(t) + " línea " + std::to_string(i) + std::string(200, 'x'));
+        });
+    for (auto& th : threads) th.join();
+    std::istringstream in(slurp(home.data_dir() / "logs" / "ollama.log"));
+    std::string line;
+    int count = 0;
+    while (std::getline(in, line)) {
+        ++count;
+        ASSERT_EQ(line.rfind("hilo ", 0), 0u) << line;
+        ASSERT_EQ(line.size() - line.find_last_not_of('x') - 1, 200u) << line;
+    }
+    EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(StatusChange, ConcurrentChangesEndOnTheLatestRecord) {
+    orv::test::TempHome home;
+    orv::platform::create_dir_all(home.data_dir().string());
+    orv::shell::HeadlessShell shell;
+    App app(shell);
+    constexpr int kThreads = 8, kChanges = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kChanges; ++i)
+                change_status(app, [&](DesktopStatus& s) {
+                    s.phase = "downloading";
+                    s.percent = t * 1000 + i;
+                });
+        });
+    for (auto& th : threads) th.join();
+    std::string final_json = status_to_json(current_status_copy(app));
+    EXPECT_EQ(slurp(home.data_dir() / "desktop_status.json"), final_json);
+    auto events = shell.emitted();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().event, "status");
+    EXPECT_EQ(events.back().payload_json, final_json);
+}
