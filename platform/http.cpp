@@ -29,6 +29,7 @@ CurlHandle make_handle(const std::string& url, const HttpOptions& o) {
     if (o.connect_timeout_ms > 0) curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, o.connect_timeout_ms);
     if (o.total_timeout_ms > 0) curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, o.total_timeout_ms);
     if (!o.user_agent.empty()) curl_easy_setopt(h.get(), CURLOPT_USERAGENT, o.user_agent.c_str());
+    if (o.fail_on_error_status) curl_easy_setopt(h.get(), CURLOPT_FAILONERROR, 1L);
     return h;
 }
 

@@ -13,6 +13,8 @@ struct HttpOptions {
     long connect_timeout_ms = 0;  // 0: client default
     long total_timeout_ms = 0;    // 0: none
     std::string user_agent;
+    // A status of 400 or more fails the request before any body is delivered.
+    bool fail_on_error_status = false;
 };
 
 struct HttpResponse {
