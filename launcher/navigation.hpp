@@ -1,0 +1,19 @@
+#pragma once
+// Moving the single window "main" to the backend's pages.
+#include <cstdint>
+#include <string>
+
+#include "core/result.hpp"
+#include "launcher/app.hpp"
+
+namespace orv::launcher {
+
+// Queues the once-only move to the backend's same-origin splash page on the
+// main thread; success means only that it was queued.
+Status open_splash_on_backend(App& app, std::uint16_t port);
+// The queued task; main thread.
+void open_splash_on_main_thread(App& app, const std::string& url);
+// Navigates the window "main" to `url`; main thread. Logs only its success.
+Status navigate_main(App& app, const std::string& url);
+
+}  // namespace orv::launcher

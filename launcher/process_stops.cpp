@@ -1,0 +1,243 @@
+#include "launcher/process_stops.hpp"
+
+#include <dirent.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <fstream>
+#include <map>
+
+#include "launcher/local_ports.hpp"
+#include "launcher/status.hpp"
+#include "platform/pacing.hpp"
+#include "platform/process.hpp"
+#include "platform/system_info.hpp"
+
+namespace orv::launcher {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* flag(bool b) { return b ? "true" : "false"; }
+
+void signal_group(const char* signal, std::int64_t pid) {
+    // Output discarded, status and failures ignored: a missing group is fine.
+    (void)platform::run_command({"kill", signal, "-" + std::to_string(pid)});
+}
+
+// The parent pid of every process in /proc.
+std::map<std::int64_t, std::int64_t> parent_table() {
+    std::map<std::int64_t, std::int64_t> parents;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return parents;
+    while (dirent* e = ::readdir(dir)) {
+        std::string_view name = e->d_name;
+        std::int64_t pid = 0;
+        auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (ec != std::errc() || end != name.data() + name.size()) continue;
+        std::ifstream f("/proc/" + std::string(name) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        // The command name may hold blanks and parentheses: read after the last ')'.
+        auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 >= stat.size()) continue;
+        std::string_view rest = std::string_view(stat).substr(close + 4);  // ") S ppid ..."
+        std::int64_t ppid = 0;
+        auto r = std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
+        if (r.ec != std::errc()) continue;
+        parents[pid] = ppid;
+    }
+    ::closedir(dir);
+    return parents;
+}
+
+// The listeners of `port`, as `lsof` reports them; empty when it cannot run.
+std::vector<std::int64_t> query_listeners(std::uint16_t port) {
+    auto out = platform::run_command({"lsof", "-iTCP:" + std::to_string(port), "-sTCP:LISTEN", "-t"});
+    if (!out) return {};
+    return parse_listener_pids(out->out);
+}
+
+}  // namespace
+
+std::string format_port(std::optional<std::uint16_t> port) {
+    return port ? "Some(" + std::to_string(*port) + ")" : std::string("None");
+}
+
+void add_pending_stop(App& app, const PendingStop& stop) {
+    std::lock_guard g(app.pending_stops.lock);
+    for (const auto& e : app.pending_stops.value)
+        if (e.name == stop.name && e.pid == stop.pid) return;
+    app.pending_stops.value.push_back(stop);
+}
+
+void remove_pending_stop(App& app, const PendingStop& stop) {
+    std::lock_guard g(app.pending_stops.lock);
+    std::erase_if(app.pending_stops.value,
+                  [&](const PendingStop& e) { return e.name == stop.name && e.pid == stop.pid; });
+}
+
+void kill_pid(std::int64_t pid) {
+    if (pid <= 1) return;
+    signal_group("-TERM", pid);
+    platform::pause(400ms);
+    signal_group("-KILL", pid);
+}
+
+std::vector<std::int64_t> parse_listener_pids(std::string_view output) {
+    std::vector<std::int64_t> pids;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    std::size_t pos = 0;
+    while (pos <= output.size()) {
+        std::size_t nl = output.find('\n', pos);
+        if (nl == std::string_view::npos) nl = output.size();
+        std::string_view line = output.substr(pos, nl - pos);
+        pos = nl + 1;
+        while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+        while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+        if (line.empty() || line.front() < '0' || line.front() > '9') continue;
+        std::uint32_t pid = 0;
+        auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), pid);
+        if (ec != std::errc() || end != line.data() + line.size() || pid == 0) continue;
+        pids.push_back(pid);
+    }
+    return pids;
+}
+
+std::set<std::int64_t> process_descendants(pid_t root) {
+    std::set<std::int64_t> found;
+    if (root <= 1) return found;
+    found.insert(root);
+    auto parents = parent_table();
+    // Walk until no new child is found; the table is small.
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [pid, ppid] : parents)
+            if (found.count(ppid) && found.insert(pid).second) grew = true;
+    }
+    return found;
+}
+
+StopCheck check_stop(const PendingStop& stop) {
+    StopCheck c;
+    c.pid_dead = !platform::pid_exists(stop.pid);
+    c.port_released = true;
+    if (stop.port)
+        c.port_released = loopback_connection_refused(*stop.port) && try_listen_loopback(*stop.port).has_value();
+    return c;
+}
+
+void wait_stop(App& app, const PendingStop& stop) {
+    const std::string port = format_port(stop.port);
+    const std::string pid = std::to_string(stop.pid);
+    for (int n = 0;;) {
+        StopCheck c = check_stop(stop);
+        if (c.pid_dead && c.port_released) {
+            log_line(stop.name + ": pid=" + pid + " terminado; puerto " + port + " sin listener y enlazable");
+            break;
+        }
+        if (c.pid_dead && n > 4) {
+            log_line(stop.name + ": pid=" + pid + " muerto; se cierra sin esperar el puerto " + port);
+            break;
+        }
+        platform::pause(100ms);
+        if (++n == 25) {
+            log_line("WARNING " + stop.name + ": espera agotada pid_dead=" + flag(c.pid_dead) +
+                     " port_released=" + flag(c.port_released) + " pid=" + pid + " port=" + port);
+            break;
+        }
+    }
+    remove_pending_stop(app, stop);
+}
+
+void wait_all_pending_stops(App& app) {
+    auto copy = [&] {
+        std::lock_guard g(app.pending_stops.lock);
+        return app.pending_stops.value;
+    };
+    for (int r = 0; r < 25; ++r) {
+        auto stops = copy();
+        if (stops.empty()) return;
+        for (const auto& s : stops) {
+            StopCheck c = check_stop(s);
+            if (c.pid_dead && (c.port_released || r > 4)) remove_pending_stop(app, s);
+        }
+        platform::pause(100ms);
+    }
+    for (const auto& s : copy()) {
+        StopCheck c = check_stop(s);
+        log_line("WARNING cierre pendiente " + s.name + ": pid_dead=" + flag(c.pid_dead) +
+                 " port_released=" + flag(c.port_released) + " pid=" + std::to_string(s.pid) +
+                 " port=" + format_port(s.port));
+        if (c.pid_dead) remove_pending_stop(app, s);
+    }
+}
+
+void kill_backend_child(App& app, std::optional<std::uint16_t> port) {
+    std::unique_ptr<shell::SidecarChild> child;
+    {
+        std::lock_guard g(app.backend.lock);
+        child = std::move(app.backend.value);
+        if (!child) return;
+        add_pending_stop(app, {kBackendStopName, child->pid(), port});
+    }
+    kill_backend_process(app, std::move(child), port);
+}
+
+void kill_backend_process(App& app, std::unique_ptr<shell::SidecarChild> child, std::optional<std::uint16_t> port) {
+    if (!child) return;
+    const pid_t pid = child->pid();
+    log_line("kill_backend_child: terminando sidecar backend (pid=" + std::to_string(pid) + ")");
+    // Only the backend and what it started may be signalled through its port.
+    // Descent is read now: once the backend is gone its children are re-parented
+    // and can no longer be told apart from a foreign program on the port.
+    std::set<std::int64_t> own;
+    if (port) own = process_descendants(pid);
+    kill_pid(pid);
+    if (port) {
+        for (std::int64_t listener : query_listeners(*port)) {
+            if (!own.count(listener)) {
+                log_line("kill_backend_child: listener pid=" + std::to_string(listener) + " en el puerto " +
+                         std::to_string(*port) + " no es del backend; no se toca");
+                continue;
+            }
+            kill_pid(listener);
+        }
+    }
+    if (auto killed = child->kill(); !killed)
+        log_line("kill_backend_child: kill pid=" + std::to_string(pid) + " " + killed.error());
+    wait_stop(app, {kBackendStopName, pid, port});
+    log_line("kill_backend_child: OK");
+}
+
+void kill_ollama_child(App& app) {
+    std::optional<EngineProcess> engine;
+    {
+        std::lock_guard g(app.ollama.lock);
+        engine = std::move(app.ollama.value);
+        app.ollama.value.reset();
+        if (!engine) return;
+        add_pending_stop(app, {kEngineStopName, engine->pid, kEnginePort});
+    }
+    const pid_t pid = engine->pid;
+    log_line("kill_ollama_child: terminando Ollama iniciado por Tallyra (pid " + std::to_string(pid) + ")");
+    kill_pid(pid);
+    if (pid > 1) {
+        // A child that was already reaped is not signalled again: its pid may
+        // belong to another process by now.
+        int status = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(pid, &status, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r == 0) {
+            ::kill(pid, SIGKILL);
+            platform::wait_child(pid);
+        }
+    }
+    wait_stop(app, {kEngineStopName, pid, kEnginePort});
+    log_line("kill_ollama_child: OK");
+}
+
+}  // namespace orv::launcher

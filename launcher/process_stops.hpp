@@ -1,0 +1,58 @@
+#pragma once
+// Stopping the processes this launcher started: the register of stops in
+// progress, the group signals, the listener query of the backend's port and
+// the bounded waits for a process and its port.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/app.hpp"
+#include "shell/sidecar.hpp"
+
+namespace orv::launcher {
+
+inline constexpr const char* kBackendStopName = "kill_backend_child";
+inline constexpr const char* kEngineStopName = "kill_ollama_child";
+inline constexpr std::uint16_t kEnginePort = 11434;
+
+struct StopCheck {
+    bool pid_dead = false;
+    bool port_released = false;
+};
+
+// "Some(7860)" or "None", as the stop log lines write a port.
+std::string format_port(std::optional<std::uint16_t> port);
+
+void add_pending_stop(App& app, const PendingStop& stop);
+void remove_pending_stop(App& app, const PendingStop& stop);
+
+// TERM to the process group `pid`, 400 ms, then KILL to it. A pid of 1 or
+// less is never signalled: "-1" would reach every process of the user and
+// "-0" the launcher's own group.
+void kill_pid(std::int64_t pid);
+
+// The pids of `lsof -t` output: trimmed lines that are decimal numbers above 0
+// that fit in 32 bits, in order; other lines are skipped.
+std::vector<std::int64_t> parse_listener_pids(std::string_view output);
+
+// `root` and every process descended from it, from the system's process table.
+std::set<std::int64_t> process_descendants(pid_t root);
+
+StopCheck check_stop(const PendingStop& stop);
+void wait_stop(App& app, const PendingStop& stop);
+void wait_all_pending_stops(App& app);
+
+// Takes the backend out of its slot and stops it; nothing when the slot is empty.
+void kill_backend_child(App& app, std::optional<std::uint16_t> port);
+// Stops a backend already taken out of its slot.
+void kill_backend_process(App& app, std::unique_ptr<shell::SidecarChild> child, std::optional<std::uint16_t> port);
+// Takes the engine this launcher started out of its slot and stops its group.
+void kill_ollama_child(App& app);
+
+}  // namespace orv::launcher
