@@ -1,0 +1,299 @@
+#include "engine/download.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace orv::engine {
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr auto kSizeUpdateSpacing = std::chrono::milliseconds(250);
+
+void curl_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+std::string lower_ascii(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    return lower_ascii(std::string(text.substr(0, prefix.size()))) == prefix;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// libcurl has no time-out per send. The kernel's limit on unacknowledged sent
+// data is the same thing at the socket, and it leaves idle reads alone.
+int set_write_timeout(void*, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        unsigned ms = kDownloadWriteTimeoutMs;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+    }
+    return CURL_SOCKOPT_OK;
+}
+
+// The client settings shared by the archive and the digest list.
+CurlHandle make_download_handle(const std::string& url, char* error_buffer) {
+    curl_init_once();
+    CurlHandle h(curl_easy_init());
+    if (!h) return h;
+    CURL* c = h.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, kDownloadUserAgent);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kDownloadConnectTimeoutMs);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kDownloadReadIdleSeconds);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, set_write_timeout);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, kDownloadMaxRedirects);
+    // The first request keeps its own scheme (tests serve plain HTTP on
+    // loopback); every redirect must be HTTPS.
+    std::string scheme = lower_ascii(url.substr(0, url.find("://")));
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, scheme == "http" ? "http,https" : "https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kDownloadBufferBytes);
+    return h;
+}
+
+std::string curl_error_text(CURLcode rc, const char* buffer) {
+    if (buffer[0] != '\0') return buffer;
+    return curl_easy_strerror(rc);
+}
+
+// Follows the responses of one transfer: skips interim and followed ones and
+// says when the final response's body begins.
+struct ResponseHeaders {
+    long status = 0;
+    bool has_location = false;
+    std::uint64_t content_length = 0;
+    bool final_seen = false;
+
+    // Returns true at the blank line that ends the final response's headers.
+    bool feed(std::string_view line) {
+        if (final_seen) return false;  // trailers
+        if (starts_with_ci(line, "http/")) {
+            status = 0;
+            has_location = false;
+            content_length = 0;
+            size_t sp = line.find(' ');
+            if (sp != std::string_view::npos) {
+                std::string_view rest = line.substr(sp + 1);
+                long code = 0;
+                size_t i = 0;
+                for (; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) code = code * 10 + (rest[i] - '0');
+                if (i == 3) status = code;
+            }
+            return false;
+        }
+        std::string_view t = trim(line);
+        if (t.empty()) {
+            if (status >= 100 && status < 200) return false;
+            if (status >= 300 && status < 400 && has_location) return false;
+            final_seen = true;
+            return true;
+        }
+        size_t colon = t.find(':');
+        if (colon == std::string_view::npos) return false;
+        std::string name = lower_ascii(std::string(trim(t.substr(0, colon))));
+        std::string_view value = trim(t.substr(colon + 1));
+        if (name == "content-length") content_length = parse_content_length(value);
+        if (name == "location" && !value.empty()) has_location = true;
+        return false;
+    }
+};
+
+struct ArchiveSink {
+    const std::string* partial_path;
+    const PublishProgress* publish;
+    ResponseHeaders headers;
+    DownloadProgress progress;
+    int fd = -1;
+    bool body_started = false;
+    std::uint64_t received = 0;
+    std::optional<std::string> failure;  // our own failure, when we stopped the transfer
+
+    bool open_partial() {
+        fd = ::open(partial_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            failure = "no se pudo crear descarga: " + std::string(std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+
+    void close_file() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+size_t archive_header(char* data, size_t size, size_t n, void* user) {
+    auto* sink = static_cast<ArchiveSink*>(user);
+    size_t len = size * n;
+    if (!sink->headers.feed(std::string_view(data, len))) return len;
+    if (sink->headers.status >= 400) {
+        sink->failure = "descarga Ollama HTTP " + std::to_string(sink->headers.status);
+        return 0;
+    }
+    sink->progress.total = sink->headers.content_length;
+    if (!sink->open_partial()) return 0;
+    sink->body_started = true;
+    return len;
+}
+
+size_t archive_body(char* data, size_t size, size_t n, void* user) {
+    auto* sink = static_cast<ArchiveSink*>(user);
+    size_t len = size * n;
+    if (!sink->body_started) {
+        // A response without a header block of its own.
+        if (!sink->open_partial()) return 0;
+        sink->body_started = true;
+    }
+    size_t done = 0;
+    while (done < len) {
+        ssize_t w = ::write(sink->fd, data + done, len - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            sink->failure = "escritura descarga: " + std::string(std::strerror(errno));
+            return 0;
+        }
+        done += static_cast<size_t>(w);
+    }
+    sink->received += len;
+    if (auto update = sink->progress.after_read(sink->received, std::chrono::steady_clock::now()))
+        (*sink->publish)(update->message, update->percent);
+    return len;
+}
+
+struct TextSink {
+    std::string body;
+    std::size_t max_bytes = 0;
+    bool too_large = false;
+};
+
+size_t text_body(char* data, size_t size, size_t n, void* user) {
+    auto* sink = static_cast<TextSink*>(user);
+    size_t len = size * n;
+    if (sink->body.size() + len > sink->max_bytes) {
+        sink->too_large = true;
+        return 0;
+    }
+    sink->body.append(data, len);
+    return len;
+}
+
+}  // namespace
+
+std::optional<DownloadProgress::Update> DownloadProgress::after_read(std::uint64_t received,
+                                                                     std::chrono::steady_clock::time_point now) {
+    if (total > 0) {
+        std::uint64_t pct = (received < total ? received : total) * 100 / total;
+        if (static_cast<int>(pct) == last_percent) return std::nullopt;
+        last_percent = static_cast<int>(pct);
+        return Update{"Descargando Ollama (motor de IA) - " + std::to_string(pct) + "%", last_percent};
+    }
+    std::uint64_t mib = received / kMiB;
+    if (mib == last_mib) return std::nullopt;
+    if (last_size_update && now - *last_size_update < kSizeUpdateSpacing) return std::nullopt;
+    last_mib = mib;
+    last_size_update = now;
+    return Update{"Descargando Ollama (motor de IA) - " + std::to_string(mib) + " MB...", -1};
+}
+
+std::uint64_t parse_content_length(std::string_view value) {
+    if (value.empty()) return 0;
+    std::uint64_t v = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return 0;
+        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return 0;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+std::string partial_name(const std::string& file_name) {
+    size_t dot = file_name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return file_name + ".partial";
+    return file_name.substr(0, dot) + ".partial";
+}
+
+Status download_archive(const std::string& url, const std::string& partial_path, const std::string& archive_path,
+                        const PublishProgress& publish) {
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    CurlHandle h = make_download_handle(url, error_buffer);
+    if (!h) return fail("descarga Ollama: no se pudo crear el cliente HTTP");
+    ArchiveSink sink;
+    sink.partial_path = &partial_path;
+    sink.publish = &publish;
+    curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, archive_header);
+    curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &sink);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, archive_body);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
+    CURLcode rc = curl_easy_perform(h.get());
+    if (sink.failure) {
+        sink.close_file();
+        return fail(*sink.failure);
+    }
+    if (rc != CURLE_OK) {
+        sink.close_file();
+        std::string text = curl_error_text(rc, error_buffer);
+        // Once the body has begun, a failed transfer is a failed read of it.
+        return fail(sink.body_started ? "lectura descarga: " + text : "descarga Ollama: " + text);
+    }
+    if (!sink.body_started) {
+        if (!sink.open_partial()) return fail(*sink.failure);
+    }
+    sink.close_file();
+    if (std::rename(partial_path.c_str(), archive_path.c_str()) != 0)
+        return fail("no se pudo finalizar descarga: " + std::string(std::strerror(errno)));
+    return success();
+}
+
+Result<std::string> fetch_small_text(const std::string& url, std::size_t max_bytes) {
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    CurlHandle h = make_download_handle(url, error_buffer);
+    if (!h) return fail("no se pudo crear el cliente HTTP");
+    TextSink sink;
+    sink.max_bytes = max_bytes;
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, text_body);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
+    CURLcode rc = curl_easy_perform(h.get());
+    if (sink.too_large) return fail("respuesta demasiado grande");
+    if (rc != CURLE_OK) return fail(curl_error_text(rc, error_buffer));
+    long status = 0;
+    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400) return fail("HTTP " + std::to_string(status));
+    return std::move(sink.body);
+}
+
+}  // namespace orv::engine
