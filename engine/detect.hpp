@@ -11,11 +11,14 @@ inline constexpr const char* kOllamaHost = "127.0.0.1:11434";
 
 // GET {base}/api/tags answers 200 within 3 s overall.
 bool ollama_api_ok();
+// The same probe against another base address (tests use loopback ports).
+bool ollama_api_ok_at(const std::string& base_url);
 
 std::optional<std::string> find_ollama_binary(const std::string& folder);
 std::optional<std::string> find_ollama_recursive(const std::string& folder, std::uint8_t depth);
 bool is_ollama_file(const std::string& path);
 void make_executable(const std::string& path);
+// A bare name is looked up through the launcher's PATH.
 bool binary_runs(const std::string& path);
 // Sets the launcher's PATH (the environment overlay) to "folder:previous".
 void prepend_to_path(const std::string& folder);

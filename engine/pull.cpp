@@ -1,0 +1,174 @@
+#include "engine/pull.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "engine/detect.hpp"
+#include "launcher/status.hpp"
+#include "platform/http.hpp"
+
+namespace orv::engine {
+namespace {
+
+using nlohmann::json;
+
+// Decodes one UTF-8 character at `i`; false when the bytes are not one.
+bool decode_at(std::string_view s, size_t i, char32_t& cp, size_t& len) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) {
+        cp = c;
+        len = 1;
+        return true;
+    }
+    size_t n;
+    char32_t min;
+    if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F, min = 0x80;
+    else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F, min = 0x800;
+    else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07, min = 0x10000;
+    else return false;
+    if (i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return false;
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    len = n;
+    return true;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::optional<std::uint64_t> non_negative_integer(const json& v, const char* key) {
+    auto it = v.find(key);
+    if (it == v.end()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view text) {
+    char32_t cp;
+    size_t len;
+    for (size_t i = 0; i < text.size(); i += len) {
+        if (!decode_at(text, i, cp, len)) return false;
+    }
+    return true;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+    // Front: walk characters forward.
+    size_t start = 0;
+    while (start < text.size()) {
+        char32_t cp;
+        size_t len;
+        if (!decode_at(text, start, cp, len) || !is_white_space(cp)) break;
+        start += len;
+    }
+    // Back: step to the start of each last character.
+    size_t end = text.size();
+    while (end > start) {
+        size_t begin = end - 1;
+        while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
+        char32_t cp;
+        size_t len;
+        if (!decode_at(text, begin, cp, len) || begin + len != end || !is_white_space(cp)) break;
+        end = begin;
+    }
+    return text.substr(start, end - start);
+}
+
+PullLine read_pull_line(const std::string& model, std::string_view line) {
+    PullLine out;
+    std::string_view t = trim_unicode_space(line);
+    if (t.empty()) return out;
+    json v = json::parse(t, nullptr, false);
+    if (v.is_discarded()) return out;
+    std::string status;
+    std::optional<std::uint64_t> total, completed;
+    if (v.is_object()) {
+        if (v.contains("error")) {
+            out.kind = PullLine::Kind::Error;
+            return out;
+        }
+        auto st = v.find("status");
+        if (st != v.end() && st->is_string()) status = st->get<std::string>();
+        total = non_negative_integer(v, "total");
+        completed = non_negative_integer(v, "completed");
+    }
+    out.kind = PullLine::Kind::Progress;
+    if (total && *total > 0 && completed) {
+        // Wide arithmetic: byte counts near the 64-bit limit must not wrap.
+        unsigned __int128 done = std::min(*completed, *total);
+        out.percent = static_cast<std::int32_t>(done * 100 / *total);
+        out.message = "Descargando el modelo " + model + " - " + std::to_string(out.percent) + "%";
+    } else {
+        out.percent = -1;
+        out.message = "Preparando el modelo " + model + " (" + status + ")...";
+    }
+    out.success = status == "success";
+    return out;
+}
+
+bool pull_model(launcher::App& app, const std::string& model) { return pull_model_at(app, kOllamaBaseUrl, model); }
+
+bool pull_model_at(launcher::App& app, const std::string& base_url, const std::string& model) {
+    bool succeeded = false;
+    bool stopped = false;  // an error line or invalid text ended the reading
+    bool error_line = false;
+    std::string pending;
+
+    auto handle_line = [&](std::string_view raw) {
+        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+        if (!valid_utf8(raw)) {
+            stopped = true;
+            return;
+        }
+        PullLine l = read_pull_line(model, raw);
+        switch (l.kind) {
+            case PullLine::Kind::Skip: return;
+            case PullLine::Kind::Error:
+                stopped = true;
+                error_line = true;
+                return;
+            case PullLine::Kind::Progress:
+                launcher::log_line(l.message);
+                launcher::change_status(app, [&](launcher::DesktopStatus& s) {
+                    s.phase = "downloading";
+                    s.message = l.message;
+                    s.percent = l.percent;
+                });
+                if (l.success) succeeded = true;
+        }
+    };
+
+    auto on_data = [&](std::string_view chunk) {
+        pending.append(chunk);
+        size_t from = 0;
+        for (size_t nl; !stopped && (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1) {
+            handle_line(std::string_view(pending).substr(from, nl - from));
+        }
+        if (stopped) return false;
+        pending.erase(0, from);
+        return true;
+    };
+
+    std::string body = "{\"name\":\"" + model + "\"}";
+    platform::HttpOptions o;
+    o.fail_on_error_status = true;
+    auto r = platform::http_post_stream(base_url + "/api/pull", body, on_data, o);
+    if (stopped) return error_line ? false : succeeded;
+    if (!r.ok()) return succeeded;
+    // The body may end without a final line feed.
+    if (!pending.empty()) handle_line(pending);
+    if (error_line) return false;
+    return succeeded;
+}
+
+}  // namespace orv::engine

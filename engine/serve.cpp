@@ -1,0 +1,145 @@
+#include "engine/serve.hpp"
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+
+#include "engine/detect.hpp"
+#include "launcher/config.hpp"
+#include "launcher/status.hpp"
+#include "platform/env.hpp"
+#include "platform/files.hpp"
+#include "platform/pacing.hpp"
+#include "platform/process.hpp"
+
+namespace orv::engine {
+namespace {
+
+using launcher::change_status;
+using launcher::DesktopStatus;
+using launcher::log_line;
+
+struct CandidatesOverride {
+    std::mutex lock;
+    std::optional<std::vector<DownloadCandidate>> value;
+};
+
+CandidatesOverride& candidates_override() {
+    static CandidatesOverride o;
+    return o;
+}
+
+void publish_ollama(launcher::App& app, const std::string& message) {
+    change_status(app, [&](DesktopStatus& s) {
+        s.phase = "ollama";
+        s.message = message;
+        s.percent = -1;
+    });
+}
+
+// An engine spawned after shutdown has already emptied the slot would outlive
+// the launcher; take it back out and stop it here. Shutdown sets its flag
+// before it locks the slot, so when the flag still reads false after the
+// child was stored, shutdown's own stop will find it.
+void stop_if_shutdown_passed(launcher::App& app, pid_t pid) {
+    if (!launcher::shutdown_begun(app)) return;
+    {
+        std::lock_guard g(app.ollama.lock);
+        if (!app.ollama.value || app.ollama.value->pid != pid) return;
+        app.ollama.value.reset();
+    }
+    log_line("Ollama iniciado durante el cierre; se detiene (pid " + std::to_string(pid) + ")");
+    ::kill(-pid, SIGTERM);
+    platform::pause(std::chrono::milliseconds(400));
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    platform::wait_child(pid);
+}
+
+}  // namespace
+
+void set_download_candidates_override(std::optional<std::vector<DownloadCandidate>> candidates) {
+    auto& o = candidates_override();
+    std::lock_guard g(o.lock);
+    o.value = std::move(candidates);
+}
+
+bool start_ollama_serve(launcher::App& app, const std::optional<std::string>& executable, const std::string& message) {
+    publish_ollama(app, message);
+    std::string models = launcher::models_dir();
+    platform::create_dir_all(models);
+    if (executable) {
+        std::filesystem::path dir = std::filesystem::path(*executable).parent_path();
+        prepend_to_path(dir.string());
+        // runtime/bin/ollama: the runtime folder goes first, then bin.
+        if (dir.filename() == "bin") prepend_to_path(dir.parent_path().string());
+        platform::create_dir_all(models);
+        platform::env_set("OLLAMA_MODELS", models);
+        platform::env_set("OLLAMA_HOST", kOllamaHost);
+    }
+
+    platform::SpawnOptions o;
+    o.argv = {executable.value_or("ollama"), "serve"};
+    o.extra_env = {{"OLLAMA_HOST", kOllamaHost}, {"OLLAMA_MODELS", models}};
+    o.new_process_group = true;
+    o.null_stdio = true;
+    auto child = platform::spawn_process(o);
+    if (!child.ok()) {
+        log_line("No se pudo iniciar ollama serve: " + child.error());
+        return false;
+    }
+    pid_t pid = child.value().pid;
+    {
+        std::lock_guard g(app.ollama.lock);
+        app.ollama.value = launcher::EngineProcess{pid};
+    }
+    log_line("Ollama iniciado por Tallyra (pid " + std::to_string(pid) + "); se detendra al cerrar la app");
+    stop_if_shutdown_passed(app, pid);
+
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        if (ollama_api_ok()) {
+            log_line("Ollama HTTP API lista en 127.0.0.1:11434");
+            return true;
+        }
+        platform::pause(std::chrono::milliseconds(500));
+    }
+    log_line("Ollama arranco pero /api/tags no respondio a tiempo");
+    return false;
+}
+
+void ensure_ollama(launcher::App& app) {
+    if (ollama_api_ok()) {
+        log_line("Ollama del sistema ya responde en :11434 (no se detendra al cerrar)");
+        publish_ollama(app, "Usando Ollama del sistema (ya en ejecucion).");
+        return;
+    }
+
+    if (auto path = find_ollama_binary(launcher::runtime_dir())) {
+        make_executable(*path);
+        if (binary_runs(*path)) {
+            log_line("Arrancando Ollama portable existente: " + *path);
+            start_ollama_serve(app, *path, "Iniciando Ollama portable...");
+            return;
+        }
+    }
+
+    if (binary_runs("ollama")) {
+        log_line("Arrancando Ollama del PATH (la app lo detendra al cerrar)");
+        start_ollama_serve(app, std::nullopt, "Iniciando el servicio de IA...");
+        return;
+    }
+
+    std::optional<std::vector<DownloadCandidate>> candidates;
+    {
+        auto& o = candidates_override();
+        std::lock_guard g(o.lock);
+        candidates = o.value;
+    }
+    if (candidates) install_portable_ollama(app, *candidates);
+    else install_portable_ollama(app);
+}
+
+}  // namespace orv::engine

@@ -1,0 +1,139 @@
+#pragma once
+// What the engine tests share: a temporary home, a headless application, the
+// recorded status events and log, and the fake engine's scenario and report.
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher/app.hpp"
+#include "launcher/config.hpp"
+#include "platform/env.hpp"
+#include "platform/files.hpp"
+#include "platform/pacing.hpp"
+#include "platform/process.hpp"
+#include "shell/headless_shell.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace orv::test {
+
+using nlohmann::json;
+
+inline std::string fake_ollama_path() { return FAKE_OLLAMA_PATH_VALUE; }
+
+inline std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::string line;
+    std::istringstream in(text);
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+
+struct EngineWorld {
+    TempHome home;
+    shell::HeadlessShell shell;
+    launcher::App app{shell};
+
+    EngineWorld() {
+        platform::set_pause_divisor(50);
+        platform::env_unset("FAKE_OLLAMA_SCENARIO");
+        platform::env_unset("OLLAMA_HOST");
+        platform::env_unset("OLLAMA_MODELS");
+        // No engine on the search path unless a test puts one there.
+        platform::env_set("PATH", "/usr/bin:/bin");
+    }
+
+    ~EngineWorld() { stop_engine(); }
+
+    // Stops an engine still recorded in the slot (tests that did not shut down).
+    void stop_engine() {
+        pid_t pid = -1;
+        {
+            std::lock_guard g(app.ollama.lock);
+            if (app.ollama.value) pid = app.ollama.value->pid;
+            app.ollama.value.reset();
+        }
+        if (pid > 1) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            platform::wait_child(pid);
+        }
+    }
+
+    std::filesystem::path data_dir() const { return launcher::app_data_dir(); }
+    std::filesystem::path file(const std::string& name) const { return home.root / name; }
+
+    // Writes the fake engine's scenario and names it in the launcher's environment.
+    std::string scenario(json s) {
+        if (!s.contains("report")) s["report"] = file("report.json").string();
+        std::string path = file("scenario.json").string();
+        platform::write_file(path, s.dump());
+        platform::env_set("FAKE_OLLAMA_SCENARIO", path);
+        return path;
+    }
+
+    // The fake engine's report of its start (waits for the file to appear).
+    json report(const std::string& name = "report.json") const {
+        for (int i = 0; i < 500; ++i) {
+            std::string t = read_text(file(name));
+            json r = json::parse(t, nullptr, false);
+            if (!t.empty() && !r.is_discarded()) return r;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return json();
+    }
+
+    // A copy of the fake engine at `rel` below the runtime folder.
+    std::string install_copy(const std::string& rel) const {
+        std::filesystem::path p = std::filesystem::path(launcher::runtime_dir()) / rel;
+        std::filesystem::create_directories(p.parent_path());
+        std::filesystem::copy_file(fake_ollama_path(), p, std::filesystem::copy_options::overwrite_existing);
+        return p.string();
+    }
+
+    // The folder holding the fake engine, for PATH.
+    static std::string fake_dir() { return std::filesystem::path(fake_ollama_path()).parent_path().string(); }
+
+    std::vector<std::string> log() const { return split_lines(read_text(data_dir() / "logs" / "ollama.log")); }
+
+    std::vector<json> statuses() {
+        std::vector<json> out;
+        for (const auto& e : shell.emitted())
+            if (e.event == "status") out.push_back(json::parse(e.payload_json));
+        return out;
+    }
+
+    std::optional<pid_t> engine_pid() {
+        std::lock_guard g(app.ollama.lock);
+        if (!app.ollama.value) return std::nullopt;
+        return app.ollama.value->pid;
+    }
+};
+
+inline bool contains_line(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+inline bool any_line_starts_with(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (const auto& l : lines)
+        if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+}  // namespace orv::test
