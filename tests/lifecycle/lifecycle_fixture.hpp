@@ -1,0 +1,185 @@
+#pragma once
+// Shared pieces of the lifecycle tests: a temporary HOME, shortened pauses, a
+// headless shell with its application handle, the sidecar folder holding the
+// fake backend, port holders and small loopback servers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "launcher/app.hpp"
+#include "launcher/config.hpp"
+#include "launcher/product.hpp"
+#include "launcher/shutdown.hpp"
+#include "platform/env.hpp"
+#include "platform/pacing.hpp"
+#include "platform/process.hpp"
+#include "platform/system_info.hpp"
+#include "shell/headless_shell.hpp"
+#include "shell/sidecar.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace orv::test {
+
+inline std::string read_text(const std::filesystem::path& p) {
+    std::ifstream f(p);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream s(text);
+    for (std::string line; std::getline(s, line);) out.push_back(line);
+    return out;
+}
+
+inline bool wait_until(const std::function<bool()>& pred, int ms = 20000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+// A listening socket on 127.0.0.1 held by the test (a "foreign" program in
+// the same process); port 0 takes a system port.
+struct PortHolder {
+    int fd = -1;
+    std::uint16_t port = 0;
+    explicit PortHolder(std::uint16_t want = 0) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(want);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+            ::close(fd);
+            fd = -1;
+            return;
+        }
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    bool ok() const { return fd >= 0; }
+    void release() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    ~PortHolder() { release(); }
+};
+
+// A port that nothing listens on right now.
+inline std::uint16_t free_port() {
+    PortHolder h;
+    return h.port;
+}
+
+// A cpp-httplib server on an ephemeral loopback port, serving in a thread.
+struct LoopbackServer {
+    httplib::Server server;
+    std::uint16_t port = 0;
+    std::thread thread;
+    explicit LoopbackServer(const std::function<void(httplib::Server&)>& routes) {
+        routes(server);
+        port = static_cast<std::uint16_t>(server.bind_to_any_port("127.0.0.1"));
+        thread = std::thread([this] { server.listen_after_bind(); });
+        // The socket already listens after the bind; wait for the loop too.
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~LoopbackServer() {
+        server.stop();
+        thread.join();
+    }
+};
+
+// A started program that the test reaps; killed when the test ends.
+struct OwnedChild {
+    pid_t pid = -1;
+    ~OwnedChild() {
+        if (pid > 1) {
+            ::kill(pid, SIGKILL);
+            platform::wait_child(pid);
+        }
+    }
+};
+
+inline OwnedChild start_fake(const std::string& mode, const platform::EnvPairs& env, bool own_group = true) {
+    platform::SpawnOptions o;
+    o.argv = {FAKE_BACKEND_PATH, mode};
+    o.extra_env = env;
+    o.new_process_group = own_group;
+    o.null_stdio = true;
+    auto c = platform::spawn_process(o);
+    OwnedChild owned;
+    if (c) owned.pid = c->pid;
+    return owned;
+}
+
+// The test's launcher: HOME, shell and application handle. The handle and the
+// shell are left alive at the end on purpose: detached worker threads of the
+// run may still hold them while the test process ends.
+struct LauncherFixture {
+    TempHome home;
+    std::filesystem::path sidecar_dir;
+    shell::HeadlessShell* shell;
+    launcher::App* app;
+
+    LauncherFixture() {
+        launcher::set_current_product(launcher::tallyra_product());
+        platform::set_pause_divisor(50);
+        platform::set_ram_bytes_override(16.0 * 1073741824.0);
+        sidecar_dir = home.root / "sidecars";
+        std::filesystem::create_directories(sidecar_dir);
+        shell::set_sidecar_dir_override(sidecar_dir.string());
+        shell = new shell::HeadlessShell();
+        app = new launcher::App(*shell);
+    }
+    ~LauncherFixture() {
+        // Nothing the run started may outlive the test.
+        launcher::shutdown_app(*app, "fin de la prueba");
+        shell::set_sidecar_dir_override("");
+    }
+
+    // Makes the sidecar "backend" the fake backend in `mode`.
+    void use_fake_backend(const std::string& mode) {
+        std::filesystem::create_symlink(FAKE_BACKEND_PATH, sidecar_dir / "backend");
+        platform::env_set("FAKE_BACKEND_MODE", mode);
+    }
+
+    std::string log() const { return read_text(home.data_dir() / "logs" / "ollama.log"); }
+    std::vector<std::string> log_lines() const { return lines_of(log()); }
+    bool log_has(const std::string& line) const {
+        for (const auto& l : log_lines())
+            if (l == line) return true;
+        return false;
+    }
+    std::size_t log_count(const std::string& line) const {
+        std::size_t n = 0;
+        for (const auto& l : log_lines()) n += (l == line);
+        return n;
+    }
+    bool wait_log(const std::string& line, int ms = 20000) const {
+        return wait_until([&] { return log_has(line); }, ms);
+    }
+};
+
+}  // namespace orv::test

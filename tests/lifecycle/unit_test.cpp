@@ -1,0 +1,80 @@
+// Pure pieces of the lifecycle: text decoding, the listener query's parsing,
+// the port notation, the early-close guard and the register of stops.
+#include <gtest/gtest.h>
+
+#include "launcher/process_stops.hpp"
+#include "launcher/run_events.hpp"
+#include "launcher/utf8_text.hpp"
+#include "shell/headless_shell.hpp"
+
+namespace orv::launcher {
+namespace {
+
+TEST(Utf8Lossy, ReplacesEachIllFormedSequence) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"cut \xc3", "cut \xEF\xBF\xBD"},                   // truncated at the end
+        {"\xe2\x82" "x", "\xEF\xBF\xBD" "x"},               // maximal subpart: one replacement
+        {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
+        {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},           // four-byte emoji
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+        EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.in)));
+    }
+    EXPECT_FALSE(is_valid_utf8("a\xff"));
+}
+
+TEST(Utf8Head, CutsBetweenCharacters) {
+    std::string three_hundred;
+    for (int i = 0; i < 300; ++i) three_hundred += "\xc3\xb1";  // ñ, two bytes each
+    std::string head = utf8_head(three_hundred, 120);
+    EXPECT_EQ(head.size(), 240u);
+    EXPECT_TRUE(is_valid_utf8(head));
+    EXPECT_EQ(utf8_head("", 120), "");
+    EXPECT_EQ(utf8_head("short", 120), "short");
+    EXPECT_EQ(utf8_head("a\xf0\x9f\x98\x80z", 2), "a\xf0\x9f\x98\x80");
+}
+
+TEST(ListenerQuery, OnlyPositiveDecimalPidsThatFit) {
+    EXPECT_EQ(parse_listener_pids("\n0\n 4321 \ntext\n"), (std::vector<std::int64_t>{4321}));
+    EXPECT_EQ(parse_listener_pids("12\n\t34\r\n4294967295\n4294967296\n-5\n+6\n7x\n"),
+              (std::vector<std::int64_t>{12, 34, 4294967295LL}));
+    EXPECT_TRUE(parse_listener_pids("").empty());
+}
+
+TEST(StopLogNotation, PortIsSomeOrNone) {
+    EXPECT_EQ(format_port(7860), "Some(7860)");
+    EXPECT_EQ(format_port(std::nullopt), "None");
+}
+
+TEST(EarlyCloseGuard, CountsWholeSeconds) {
+    using namespace std::chrono;
+    auto t0 = steady_clock::now();
+    EXPECT_TRUE(early_close_refused(false, t0, t0));
+    EXPECT_TRUE(early_close_refused(false, t0, t0 + milliseconds(1999)));
+    EXPECT_FALSE(early_close_refused(false, t0, t0 + seconds(2)));
+    EXPECT_FALSE(early_close_refused(false, t0, t0 + seconds(30)));
+    EXPECT_FALSE(early_close_refused(true, t0, t0));
+}
+
+TEST(PendingStops, NameAndPidIdentifyAnEntry) {
+    shell::HeadlessShell s;
+    App app(s);
+    add_pending_stop(app, {kBackendStopName, 100, 7860});
+    add_pending_stop(app, {kBackendStopName, 100, std::nullopt});  // same name and pid: ignored
+    add_pending_stop(app, {kEngineStopName, 100, 11434});          // other name: kept
+    ASSERT_EQ(app.pending_stops.value.size(), 2u);
+    EXPECT_EQ(app.pending_stops.value[0].port, std::optional<std::uint16_t>(7860));
+    remove_pending_stop(app, {kBackendStopName, 100, 1});  // the port is not compared
+    ASSERT_EQ(app.pending_stops.value.size(), 1u);
+    EXPECT_EQ(app.pending_stops.value[0].name, kEngineStopName);
+}
+
+}  // namespace
+}  // namespace orv::launcher
