@@ -1,0 +1,99 @@
+#include "desktop/launcher_main.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "launcher/lifecycle.hpp"
+#include "shell/gtk_shell.hpp"
+
+namespace orv::desktop {
+namespace {
+
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& message, int status) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+struct ContextJob {
+    const manifest::Manifest* manifest = nullptr;
+    const manifest::AssetTable* assets = nullptr;
+    std::optional<manifest::AppContext> context;
+    std::string error;
+};
+
+void* build_context_thread(void* data) {
+    auto* job = static_cast<ContextJob*>(data);
+    try {
+        job->context = manifest::build_app_context(*job->manifest, *job->assets);
+    } catch (const std::exception& e) {
+        job->error = e.what();
+    } catch (...) {
+        job->error = "error desconocido";
+    }
+    return nullptr;
+}
+
+// Builds the application context on a thread of its own with an 8 MiB stack
+// and waits for it.
+manifest::AppContext build_context(const manifest::Manifest& manifest, const manifest::AssetTable& assets) {
+    ContextJob job{&manifest, &assets, std::nullopt, {}};
+    pthread_attr_t attr;
+    pthread_t thread;
+    if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kContextStack) != 0 ||
+        pthread_create(&thread, &attr, build_context_thread, &job) != 0)
+        fatal("unable to create thread with 8MiB stack", 101);
+    pthread_attr_destroy(&attr);
+    pthread_setname_np(thread, "app-context");
+    pthread_join(thread, nullptr);
+    if (!job.context) fatal("failed to create the generated application context: " + job.error, 101);
+    return std::move(*job.context);
+}
+
+}  // namespace
+
+Lifecycle core_lifecycle() { return {launcher::setup_app, launcher::handle_command, launcher::handle_run_event}; }
+
+void run_launcher(const launcher::Product& product, const manifest::Manifest& manifest,
+                  const manifest::AssetTable& assets, Lifecycle lifecycle) {
+    launcher::set_current_product(product);
+
+    // 1. The application builder (GTK must be up before any window exists).
+    Status display = shell::gtk_shell_init();
+    shell::GtkShell shell;
+
+    // 2. The process facility: the sidecar facility (shell/sidecar.hpp) needs
+    //    no registration; no page is given any process command.
+
+    // 3. The managed state objects, in their order.
+    launcher::App app(shell);
+
+    // 4. The page-command handler and the setup hook (and the run events, 7).
+    shell::Hooks hooks;
+    hooks.setup = [&app, lifecycle] { lifecycle.setup(app); };
+    hooks.on_command = [&app, lifecycle](shell::Command& c) { return lifecycle.command(app, c); };
+    hooks.on_run_event = [&app, lifecycle](const shell::RunEvent& e) { lifecycle.run_event(app, e); };
+
+    // 5. The application context, on its own thread.
+    manifest::AppContext context = build_context(manifest, assets);
+
+    // 6. The application.
+    Status built = display ? shell.build(std::move(context)) : display;
+    if (!built) fatal("error al construir la app de escritorio: " + built.error(), 101);
+
+    // 7. The event loop; the process ends with it.
+    int code = shell.run(std::move(hooks));
+    std::fflush(nullptr);
+    // Detached threads (output readers, workers) may still run: end the
+    // process without running static destructors under them.
+    ::_exit(code);
+}
+
+}  // namespace orv::desktop
