@@ -1,6 +1,5 @@
 #include "engine/serve.hpp"
 
-#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -9,6 +8,7 @@
 
 #include "engine/detect.hpp"
 #include "launcher/config.hpp"
+#include "launcher/process_stops.hpp"
 #include "launcher/status.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
@@ -41,22 +41,13 @@ void publish_ollama(launcher::App& app, const std::string& message) {
 }
 
 // An engine spawned after shutdown has already emptied the slot would outlive
-// the launcher; take it back out and stop it here. Shutdown sets its flag
-// before it locks the slot, so when the flag still reads false after the
-// child was stored, shutdown's own stop will find it.
-void stop_if_shutdown_passed(launcher::App& app, pid_t pid) {
-    if (!launcher::shutdown_begun(app)) return;
-    {
-        std::lock_guard g(app.ollama.lock);
-        if (!app.ollama.value || app.ollama.value->pid != pid) return;
-        app.ollama.value.reset();
-    }
-    log_line("Ollama iniciado durante el cierre; se detiene (pid " + std::to_string(pid) + ")");
-    ::kill(-pid, SIGTERM);
-    platform::pause(std::chrono::milliseconds(400));
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    platform::wait_child(pid);
+// the launcher. Shutdown sets its flag before it locks the slot, so when the
+// flag still reads false after the child was stored, shutdown's own stop will
+// find it; otherwise the engine is stopped here the same way.
+bool stop_if_shutdown_begun(launcher::App& app) {
+    if (!launcher::shutdown_begun(app)) return false;
+    launcher::kill_ollama_child(app);
+    return true;
 }
 
 }  // namespace
@@ -97,7 +88,7 @@ bool start_ollama_serve(launcher::App& app, const std::optional<std::string>& ex
         app.ollama.value = launcher::EngineProcess{pid};
     }
     log_line("Ollama iniciado por Tallyra (pid " + std::to_string(pid) + "); se detendra al cerrar la app");
-    stop_if_shutdown_passed(app, pid);
+    if (stop_if_shutdown_begun(app)) return false;
 
     for (int attempt = 0; attempt < 40; ++attempt) {
         if (ollama_api_ok()) {

@@ -1,1 +1,210 @@
+// Starting the engine: the fake `ollama` program runs as a real child on the
+// engine's fixed port.
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "engine/detect.hpp"
+#include "engine/serve.hpp"
+#include "engine_support.hpp"
+#include "launcher/shutdown.hpp"
+#include "platform/system_info.hpp"
+
+namespace orv::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using test::contains_line;
+using test::EngineWorld;
+using test::json;
+
+std::string env_of(const json& report, const std::string& name) {
+    return report["env"].contains(name) ? report["env"][name].get<std::string>() : std::string("<unset>");
+}
+
+TEST(EnsureOllama, RuntimeCopyInBinStartsWithRuntimeThenBinOnPath) {
+    EngineWorld w;
+    w.scenario({});
+    std::string copy = w.install_copy("bin/ollama");
+    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);  // made executable again on the way
+    const std::string runtime = launcher::runtime_dir();
+
+    ensure_ollama(w.app);
+
+    auto pid = w.engine_pid();
+    ASSERT_TRUE(pid);
+    json r = w.report();
+    EXPECT_EQ(r["pid"], *pid);
+    EXPECT_EQ(r["pgid"], *pid);  // leads a process group of its own
+    EXPECT_EQ(r["argv"], json({copy, "serve"}));
+    const std::string path = runtime + ":" + runtime + "/bin:/usr/bin:/bin";
+    EXPECT_EQ(env_of(r, "PATH"), path);
+    EXPECT_EQ(env_of(r, "OLLAMA_HOST"), "127.0.0.1:11434");
+    EXPECT_EQ(env_of(r, "OLLAMA_MODELS"), launcher::models_dir());
+    // The launcher's own environment keeps the changes for later children.
+    EXPECT_EQ(platform::env_get("PATH"), path);
+    EXPECT_EQ(platform::env_get("OLLAMA_HOST"), "127.0.0.1:11434");
+    EXPECT_EQ(platform::env_get("OLLAMA_MODELS"), launcher::models_dir());
+    EXPECT_TRUE(fs::is_directory(launcher::models_dir()));
+    EXPECT_TRUE(ollama_api_ok());
+
+    auto log = w.log();
+    std::vector<std::string> expected = {
+        "Arrancando Ollama portable existente: " + copy,
+        "Ollama iniciado por Tallyra (pid " + std::to_string(*pid) + "); se detendra al cerrar la app",
+        "Ollama HTTP API lista en 127.0.0.1:11434",
+    };
+    EXPECT_EQ(log, expected);
+    auto st = w.statuses();
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(st[0]["phase"], "ollama");
+    EXPECT_EQ(st[0]["message"], "Iniciando Ollama portable...");
+    EXPECT_EQ(st[0]["percent"], -1);
+
+    // The engine this run started is stopped at exit.
+    launcher::shutdown_app(w.app, "test");
+    EXPECT_FALSE(w.engine_pid());
+    EXPECT_FALSE(platform::pid_exists(*pid));
+    EXPECT_FALSE(ollama_api_ok());
+}
+
+TEST(StartOllamaServe, FolderNamedBinInCapitalsPutsOnlyItselfFirst) {
+    EngineWorld w;
+    w.scenario({});
+    std::string copy = w.install_copy("Bin/ollama");
+    EXPECT_TRUE(start_ollama_serve(w.app, copy, "Iniciando el servicio de IA..."));
+    json r = w.report();
+    EXPECT_EQ(env_of(r, "PATH"), launcher::runtime_dir() + "/Bin:/usr/bin:/bin");
+    EXPECT_EQ(r["cwd"], fs::current_path().string());  // the working folder is not changed
+}
+
+TEST(EnsureOllama, SearchPathEngineGetsTheVariablesOnlyForItself) {
+    EngineWorld w;
+    w.scenario({});
+    const std::string path = EngineWorld::fake_dir() + ":/usr/bin:/bin";
+    platform::env_set("PATH", path);
+
+    ensure_ollama(w.app);
+
+    ASSERT_TRUE(w.engine_pid());
+    json r = w.report();
+    EXPECT_EQ(env_of(r, "PATH"), path);
+    EXPECT_EQ(env_of(r, "OLLAMA_HOST"), "127.0.0.1:11434");
+    EXPECT_EQ(env_of(r, "OLLAMA_MODELS"), launcher::models_dir());
+    EXPECT_EQ(platform::env_get("PATH"), path);
+    EXPECT_FALSE(platform::env_get("OLLAMA_HOST"));
+    EXPECT_FALSE(platform::env_get("OLLAMA_MODELS"));
+    auto log = w.log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0], "Arrancando Ollama del PATH (la app lo detendra al cerrar)");
+    EXPECT_EQ(w.statuses().at(0)["message"], "Iniciando el servicio de IA...");
+}
+
+TEST(EnsureOllama, RuntimeCopyThatDoesNotRunIsPassedOverSilently) {
+    EngineWorld w;
+    std::string copy = w.install_copy("ollama");
+    w.scenario({{"version_exit_for", {{fs::canonical(copy).string(), 1}}}});
+    platform::env_set("PATH", EngineWorld::fake_dir() + ":/usr/bin:/bin");
+
+    ensure_ollama(w.app);
+
+    ASSERT_TRUE(w.engine_pid());
+    EXPECT_EQ(w.report()["argv"][0], "ollama");  // the search path's copy runs
+    auto log = w.log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0], "Arrancando Ollama del PATH (la app lo detendra al cerrar)");
+    EXPECT_FALSE(test::any_line_starts_with(log, "Arrancando Ollama portable"));
+}
+
+TEST(EnsureOllama, EngineAlreadyAnsweringIsUsedAndNeverStopped) {
+    httplib::Server other;
+    other.Get("/api/tags", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"models":[]})", "application/json");
+    });
+    ASSERT_TRUE(other.bind_to_port("127.0.0.1", 11434));
+    std::thread t([&] { other.listen_after_bind(); });
+    while (!other.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        EngineWorld w;
+        w.install_copy("bin/ollama");  // would be started if nothing answered
+        ensure_ollama(w.app);
+        EXPECT_FALSE(w.engine_pid());
+        EXPECT_EQ(w.log(), std::vector<std::string>{"Ollama del sistema ya responde en :11434 (no se detendra al cerrar)"});
+        auto st = w.statuses();
+        ASSERT_EQ(st.size(), 1u);
+        EXPECT_EQ(st[0]["phase"], "ollama");
+        EXPECT_EQ(st[0]["message"], "Usando Ollama del sistema (ya en ejecucion).");
+        EXPECT_EQ(st[0]["percent"], -1);
+
+        launcher::shutdown_app(w.app, "test");
+        EXPECT_TRUE(ollama_api_ok());
+        EXPECT_FALSE(test::any_line_starts_with(w.log(), "kill_ollama_child"));
+    }
+    other.stop();
+    t.join();
+}
+
+TEST(StartOllamaServe, EngineThatNeverAnswersStaysRecordedUntilShutdown) {
+    // The port answers 503 throughout, so every probe of the wait is counted.
+    std::atomic<int> probes{0};
+    httplib::Server port;
+    port.Get("/api/tags", [&](const httplib::Request&, httplib::Response& res) {
+        ++probes;
+        res.status = 503;
+    });
+    ASSERT_TRUE(port.bind_to_port("127.0.0.1", 11434));
+    std::thread t([&] { port.listen_after_bind(); });
+    while (!port.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        EngineWorld w;
+        w.scenario({{"listen", false}});
+        std::string copy = w.install_copy("ollama");
+
+        EXPECT_FALSE(start_ollama_serve(w.app, copy, "Iniciando el servicio de IA..."));
+
+        EXPECT_EQ(probes.load(), 40);
+        auto pid = w.engine_pid();
+        ASSERT_TRUE(pid);
+        EXPECT_TRUE(platform::pid_exists(*pid));
+        EXPECT_EQ(w.log().back(), "Ollama arranco pero /api/tags no respondio a tiempo");
+
+        launcher::shutdown_app(w.app, "test");
+        EXPECT_FALSE(platform::pid_exists(*pid));
+        EXPECT_TRUE(contains_line(w.log(), "kill_ollama_child: OK"));
+    }
+    port.stop();
+    t.join();
+}
+
+TEST(StartOllamaServe, ProgramThatCannotStartIsLogged) {
+    EngineWorld w;
+    const std::string missing = (w.home.root / "nowhere" / "ollama").string();
+    EXPECT_FALSE(start_ollama_serve(w.app, missing, "Iniciando el servicio de IA..."));
+    EXPECT_FALSE(w.engine_pid());
+    auto log = w.log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].rfind("No se pudo iniciar ollama serve: ", 0), 0u) << log[0];
+    EXPECT_EQ(w.statuses().back()["message"], "Iniciando el servicio de IA...");
+}
+
+TEST(StartOllamaServe, EngineStartedAfterShutdownBeganIsStoppedAtOnce) {
+    EngineWorld w;
+    w.scenario({});
+    std::string copy = w.install_copy("ollama");
+    // Shutdown has already emptied the slot; nobody else would stop this engine.
+    launcher::shutdown_app(w.app, "test");
+
+    EXPECT_FALSE(start_ollama_serve(w.app, copy, "Iniciando el servicio de IA..."));
+
+    EXPECT_FALSE(w.engine_pid());
+    json r = w.report();
+    ASSERT_TRUE(r.contains("pid"));
+    EXPECT_FALSE(platform::pid_exists(r["pid"].get<pid_t>()));
+    EXPECT_TRUE(contains_line(w.log(), "kill_ollama_child: OK"));
+}
+
+}  // namespace
+}  // namespace orv::engine
