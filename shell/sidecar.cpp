@@ -14,6 +14,12 @@
 #include "platform/process.hpp"
 
 namespace orv::shell {
+
+struct SidecarReapState {
+    std::mutex lock;
+    bool reaped = false;
+};
+
 namespace {
 
 std::mutex g_dir_lock;
@@ -48,7 +54,8 @@ struct LineSplitter {
     }
 };
 
-void pump_output(pid_t pid, int out_fd, int err_fd, std::shared_ptr<SidecarChannel> channel) {
+void pump_output(pid_t pid, int out_fd, int err_fd, std::shared_ptr<SidecarChannel> channel,
+                 std::shared_ptr<SidecarReapState> reap) {
     std::array<pollfd, 2> fds{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
     std::array<LineSplitter, 2> split;
     std::array<SidecarEvent::Kind, 2> kinds{SidecarEvent::Kind::Stdout, SidecarEvent::Kind::Stderr};
@@ -77,7 +84,17 @@ void pump_output(pid_t pid, int out_fd, int err_fd, std::shared_ptr<SidecarChann
     }
     for (auto& f : fds)
         if (f.fd >= 0) ::close(f.fd);
-    int status = platform::wait_child(pid);
+    // Wait for the end without reaping, then reap under the lock that kill()
+    // takes, so that a kill never reaches a pid that was already released.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    int status;
+    {
+        std::lock_guard g(reap->lock);
+        status = platform::wait_child(pid);
+        reap->reaped = true;
+    }
     SidecarEvent done{SidecarEvent::Kind::Terminated, {}, {}, {}};
     if (status >= 0 && WIFEXITED(status)) done.code = WEXITSTATUS(status);
     if (status >= 0 && WIFSIGNALED(status)) done.signal = WTERMSIG(status);
@@ -123,12 +140,18 @@ std::optional<SidecarEvent> SidecarChannel::recv() {
     return e;
 }
 
-SidecarChild::SidecarChild(pid_t pid, int stdin_fd) : pid_(pid), stdin_fd_(stdin_fd) {}
+SidecarChild::SidecarChild(pid_t pid, int stdin_fd, std::shared_ptr<SidecarReapState> reap)
+    : pid_(pid), stdin_fd_(stdin_fd), reap_(std::move(reap)) {}
 
 SidecarChild::~SidecarChild() { platform::close_fd(stdin_fd_); }
 
 Status SidecarChild::kill() {
     if (pid_ <= 1) return fail("pid inválido");
+    std::unique_lock<std::mutex> g;
+    if (reap_) {
+        g = std::unique_lock(reap_->lock);
+        if (reap_->reaped) return fail("el proceso ya terminó");
+    }
     if (::kill(pid_, SIGKILL) != 0) return fail(std::strerror(errno));
     return success();
 }
@@ -163,9 +186,10 @@ Result<SidecarStarted> spawn_sidecar(const SidecarCommand& command) {
     if (!started) return Error{started.error()};
     platform::Child c = started.value();
     auto channel = std::make_shared<SidecarChannel>();
-    std::thread(pump_output, c.pid, c.stdout_fd, c.stderr_fd, channel).detach();
+    auto reap = std::make_shared<SidecarReapState>();
+    std::thread(pump_output, c.pid, c.stdout_fd, c.stderr_fd, channel, reap).detach();
     SidecarStarted result;
-    result.child = std::make_unique<SidecarChild>(c.pid, c.stdin_fd);
+    result.child = std::make_unique<SidecarChild>(c.pid, c.stdin_fd, reap);
     result.events = std::move(channel);
     return result;
 }

@@ -39,21 +39,26 @@ private:
     bool closed_ = false;
 };
 
+// Shared by a child and the task that reaps it: once reaped, its pid may
+// belong to another process and must not be signalled.
+struct SidecarReapState;
+
 // The started child. Its standard input stays open as long as this lives.
 class SidecarChild {
 public:
-    SidecarChild(pid_t pid, int stdin_fd);
+    SidecarChild(pid_t pid, int stdin_fd, std::shared_ptr<SidecarReapState> reap = nullptr);
     ~SidecarChild();
     SidecarChild(const SidecarChild&) = delete;
     SidecarChild& operator=(const SidecarChild&) = delete;
 
     pid_t pid() const { return pid_; }
-    // SIGKILL to the child itself.
+    // SIGKILL to the child itself; fails without signalling once it was reaped.
     Status kill();
 
 private:
     pid_t pid_;
     int stdin_fd_;
+    std::shared_ptr<SidecarReapState> reap_;
 };
 
 struct SidecarCommand {
