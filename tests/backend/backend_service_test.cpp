@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -657,6 +660,53 @@ TEST_F(BackendTest, PortAlreadyTakenIsReportedAndEndsTheService) {
     ASSERT_TRUE(WIFEXITED(b.exit_status));
     EXPECT_EQ(WEXITSTATUS(b.exit_status), 1);
     EXPECT_NE(b.err.find(std::to_string(taken.port)), std::string::npos) << b.err;
+}
+
+}  // namespace
+
+namespace {
+
+// The built program in place, with the assets the build copied beside it:
+// every relative reference of each product's real splash page resolves.
+TEST_F(BackendTest, BuiltProgramServesEachProductsOwnSplashWithItsReferences) {
+    exe = ORV_BACKEND_EXE;
+    const fs::path built_assets = exe.parent_path() / "backend-ui";
+    for (const char* name : {"Tallyra", "Pennaro", "Chorvin"}) {
+        std::string key = name;
+        key[0] = static_cast<char>(std::tolower(key[0]));
+        auto index = [&]() -> std::optional<std::string> {
+            std::ifstream in(built_assets / key / "index.html", std::ios::binary);
+            if (!in) return std::nullopt;
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        }();
+        const bool built = std::string(ORV_BACKEND_UI_BUILT).find(" " + key + " ") != std::string::npos;
+        if (!built && !index) continue;  // not in this build: the fallback tests cover it
+        ASSERT_TRUE(index) << "assets not copied beside the program for " << name;
+
+        auto bp = start({}, data(name));
+        ASSERT_TRUE(bp);
+        Backend& b = *bp;
+        auto page = get(b.port, "/__splash/");
+        ASSERT_TRUE(page) << name;
+        EXPECT_EQ(page->body, *index) << name;
+
+        // href="x" and src="x" that are plain relative file names.
+        size_t refs = 0;
+        for (const char* attr : {"href=\"", "src=\""}) {
+            for (size_t at = index->find(attr); at != std::string::npos; at = index->find(attr, at + 1)) {
+                size_t start_at = at + std::strlen(attr);
+                std::string ref = index->substr(start_at, index->find('"', start_at) - start_at);
+                if (ref.empty() || ref.find(':') != std::string::npos || ref[0] == '/' || ref[0] == '#') continue;
+                ++refs;
+                auto asset = get(b.port, "/__splash/" + ref);
+                ASSERT_TRUE(asset) << name << " " << ref;
+                EXPECT_EQ(asset->status, 200) << name << " " << ref;
+                std::ifstream in(built_assets / key / ref, std::ios::binary);
+                EXPECT_EQ(asset->body, std::string(std::istreambuf_iterator<char>(in), {})) << name << " " << ref;
+            }
+        }
+        EXPECT_GT(refs, 0u) << name << ": the page refers to no asset";
+    }
 }
 
 }  // namespace
