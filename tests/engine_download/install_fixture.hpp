@@ -1,0 +1,152 @@
+#pragma once
+// The download step run on a real application handle with the headless shell,
+// against a loopback release folder: archive, its digest list, and the faults.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+
+#include "engine/portable.hpp"
+#include "launcher/app.hpp"
+#include "launcher/config.hpp"
+#include "platform/pacing.hpp"
+#include "platform/process.hpp"
+#include "shell/headless_shell.hpp"
+#include "tests/engine_download/archive_builder.hpp"
+#include "tests/support/file_server.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace orv::test {
+
+namespace fs = std::filesystem;
+
+inline std::string read_bytes(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+inline std::string sha256_hex(const std::string& bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) {
+        hex.push_back(digits[md[i] >> 4]);
+        hex.push_back(digits[md[i] & 15]);
+    }
+    return hex;
+}
+
+// Bytes that do not compress, so archives reach a chosen size.
+inline std::string noise(std::size_t size, unsigned seed = 7) {
+    std::mt19937 gen(seed);
+    std::string out(size, '\0');
+    for (auto& c : out) c = static_cast<char>(gen());
+    return out;
+}
+
+struct Shown {
+    std::string phase;
+    std::string message;
+    int percent = 0;
+};
+
+class InstallFixture : public ::testing::Test {
+protected:
+    TempHome home;
+    shell::HeadlessShell shell;
+    launcher::App app{shell};
+    FileServer server;
+    const std::string release = "/releases/download/v0.0.0/";
+
+    void SetUp() override { platform::set_pause_divisor(100); }
+    void TearDown() override {
+        stop_engine();
+        platform::set_pause_divisor(1);
+    }
+
+    fs::path data_dir() const { return launcher::app_data_dir(); }
+    fs::path download_dir() const { return data_dir() / "ollama" / "download"; }
+    fs::path runtime() const { return launcher::runtime_dir(); }
+
+    engine::DownloadCandidate candidate(const std::string& name) const {
+        return {server.url(release + name), name, server.url(release + "sha256sum.txt")};
+    }
+
+    // Publishes `bytes` as `name` with a matching line in the release's list.
+    void publish(const std::string& name, const std::string& bytes) {
+        server.serve(release + name, bytes);
+        server.serve(release + "sha256sum.txt",
+                     sha256_hex("other") + "  ./ollama-windows-amd64.zip\n" + sha256_hex(bytes) + "  ./" + name + "\n");
+    }
+
+    void install(const std::string& name) { engine::install_portable_ollama(app, {candidate(name)}); }
+
+    std::vector<Shown> statuses() {
+        std::vector<Shown> out;
+        for (const auto& e : shell.emitted()) {
+            if (e.event != "status") continue;
+            auto j = nlohmann::json::parse(e.payload_json);
+            out.push_back({j["phase"], j["message"], j["percent"]});
+        }
+        return out;
+    }
+
+    std::vector<std::string> log() const {
+        std::vector<std::string> out;
+        std::stringstream s(read_bytes(data_dir() / "logs" / "ollama.log"));
+        for (std::string line; std::getline(s, line);) out.push_back(line);
+        return out;
+    }
+
+    std::vector<std::string> files_in(const fs::path& dir) const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    std::optional<pid_t> engine_pid() {
+        std::lock_guard g(app.ollama.lock);
+        if (!app.ollama.value) return std::nullopt;
+        return app.ollama.value->pid;
+    }
+
+    void stop_engine() {
+        auto pid = engine_pid();
+        {
+            std::lock_guard g(app.ollama.lock);
+            app.ollama.value.reset();
+        }
+        if (pid && *pid > 1) {
+            ::kill(-*pid, SIGKILL);
+            platform::wait_child(*pid);
+        }
+    }
+
+    // The failure ending: its log line and the warning as the last status.
+    void expect_failure(const std::string& message) {
+        auto lines = log();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "No se pudo instalar Ollama portable: " + message);
+        auto s = statuses();
+        ASSERT_GE(s.size(), 2u);
+        EXPECT_EQ(s.front().phase, "downloading");
+        EXPECT_EQ(s.front().message, "Ollama no esta instalado. Descargando motor de IA portatil...");
+        EXPECT_EQ(s.back().phase, "warning");
+        EXPECT_EQ(s.back().message, "No se pudo descargar Ollama. La app abrira sin IA.");
+        EXPECT_EQ(s.back().percent, -1);
+        EXPECT_FALSE(engine_pid());
+    }
+};
+
+}  // namespace orv::test
