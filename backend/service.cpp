@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -180,19 +181,52 @@ std::string fallback_splash_page(const ProductInfo& product) {
 )";
 }
 
+namespace {
+
+bool starts_with_tag(const std::string& page, size_t at, std::string_view tag) {
+    if (at + tag.size() > page.size()) return false;
+    for (size_t i = 0; i < tag.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(page[at + i])) != tag[i]) return false;
+    }
+    if (at + tag.size() == page.size()) return true;
+    char next = page[at + tag.size()];
+    return next == '>' || next == '/' || std::isspace(static_cast<unsigned char>(next));
+}
+
+}  // namespace
+
 std::string with_splash_base(std::string page) {
     const std::string base = "<base href=\"/__splash/\">";
-    auto head = page.find("<head");
-    if (head != std::string::npos) {
-        auto close = page.find('>', head);
-        if (close != std::string::npos) {
-            page.insert(close + 1, base);
+    // Comments may precede the document (the generated pages carry one for
+    // maintainers) and may mention tags; they are skipped.
+    size_t after_doctype = std::string::npos;
+    size_t i = 0;
+    while ((i = page.find('<', i)) != std::string::npos) {
+        if (page.compare(i, 4, "<!--") == 0) {
+            size_t end = page.find("-->", i + 4);
+            if (end == std::string::npos) break;
+            i = end + 3;
+            continue;
+        }
+        if (starts_with_tag(page, i, "<!doctype")) {
+            size_t gt = page.find('>', i);
+            if (gt == std::string::npos) break;
+            after_doctype = gt + 1;
+            i = gt + 1;
+            continue;
+        }
+        if (starts_with_tag(page, i, "<head")) {
+            size_t gt = page.find('>', i);
+            if (gt == std::string::npos) break;
+            page.insert(gt + 1, base);
             return page;
         }
+        if (starts_with_tag(page, i, "<body")) break;
+        ++i;
     }
-    // No head element: a base element before the content still applies.
-    auto doctype_end = page.rfind("<!DOCTYPE", 0) == 0 ? page.find('>') : std::string::npos;
-    page.insert(doctype_end == std::string::npos ? 0 : doctype_end + 1, base);
+    // No head element: the parser puts a base element met before the body
+    // into the head it makes up; after the doctype it keeps standards mode.
+    page.insert(after_doctype == std::string::npos ? 0 : after_doctype, base);
     return page;
 }
 

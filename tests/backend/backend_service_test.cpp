@@ -706,6 +706,13 @@ TEST_F(BackendTest, BuiltProgramServesEachProductsOwnSplashWithItsReferences) {
             }
         }
         EXPECT_GT(refs, 0u) << name << ": the page refers to no asset";
+
+        // Without the final slash: the same page, its base inside the head.
+        auto bare = get(b.port, "/__splash");
+        ASSERT_TRUE(bare) << name;
+        std::string expected = *index;
+        expected.insert(expected.find("\n<head>") + 7, "<base href=\"/__splash/\">");
+        EXPECT_EQ(bare->body, expected) << name;
     }
 }
 
