@@ -23,8 +23,10 @@ using namespace std::chrono_literals;
 const char* flag(bool b) { return b ? "true" : "false"; }
 
 void signal_group(const char* signal, std::int64_t pid) {
-    // Output discarded, status and failures ignored: a missing group is fine.
-    (void)platform::run_command({"kill", signal, "-" + std::to_string(pid)});
+    // "--" ends the options: procps-ng 4.0.2 reads a negative pid right after
+    // the signal as another option and signals the wrong group. Output
+    // discarded, status and failures ignored: a missing group is fine.
+    (void)platform::run_command({"kill", signal, "--", "-" + std::to_string(pid)});
 }
 
 // The parent pid of every process in /proc.

@@ -24,7 +24,9 @@
 #include "launcher/config.hpp"
 #include "launcher/product.hpp"
 #include "launcher/shutdown.hpp"
+#include "launcher/sidecar_pump.hpp"
 #include "platform/env.hpp"
+#include "platform/http.hpp"
 #include "platform/pacing.hpp"
 #include "platform/process.hpp"
 #include "platform/system_info.hpp"
@@ -46,6 +48,11 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     std::stringstream s(text);
     for (std::string line; std::getline(s, line);) out.push_back(line);
     return out;
+}
+
+inline bool answers_health(std::uint16_t port) {
+    auto r = platform::http_get("http://127.0.0.1:" + std::to_string(port) + "/api/health");
+    return r && r->status == 200;
 }
 
 inline bool wait_until(const std::function<bool()>& pred, int ms = 20000) {
@@ -163,6 +170,28 @@ struct LauncherFixture {
     void use_fake_backend(const std::string& mode) {
         std::filesystem::create_symlink(FAKE_BACKEND_PATH, sidecar_dir / "backend");
         platform::env_set("FAKE_BACKEND_MODE", mode);
+    }
+
+    // Starts the fake backend in `mode` through the sidecar facility on `port`
+    // and hands it to the run as setup does: in the slot, with its output pump.
+    pid_t adopt_backend(const std::string& mode, std::uint16_t port, platform::EnvPairs env = {}) {
+        use_fake_backend(mode);
+        auto cmd = shell::sidecar_command("backend");
+        if (!cmd) return -1;
+        cmd->env = {{"PORT", std::to_string(port)}};
+        for (auto& e : env) cmd->env.push_back(e);
+        auto started = shell::spawn_sidecar(cmd.value());
+        if (!started) return -1;
+        pid_t pid = started->child->pid();
+        app->backend_port.register_port(port);
+        {
+            std::lock_guard g(app->backend.lock);
+            app->backend.value = std::move(started->child);
+        }
+        auto events = started->events;
+        launcher::App* a = app;
+        shell->spawn_async([a, events, port] { launcher::pump_sidecar_events(*a, events, port); });
+        return pid;
     }
 
     std::string log() const { return read_text(home.data_dir() / "logs" / "ollama.log"); }
