@@ -22,6 +22,7 @@
 
 #include "launcher/app.hpp"
 #include "launcher/config.hpp"
+#include "launcher/lifecycle.hpp"
 #include "launcher/product.hpp"
 #include "launcher/shutdown.hpp"
 #include "launcher/sidecar_pump.hpp"
@@ -192,6 +193,16 @@ struct LauncherFixture {
         launcher::App* a = app;
         shell->spawn_async([a, events, port] { launcher::pump_sidecar_events(*a, events, port); });
         return pid;
+    }
+
+    // Installs the launcher's three entry points; `with_setup` runs the hook.
+    void start_launcher(bool with_setup = true) {
+        launcher::App* a = app;
+        shell::Hooks hooks;
+        if (with_setup) hooks.setup = [a] { launcher::setup_app(*a); };
+        hooks.on_command = [a](shell::Command& c) { return launcher::handle_command(*a, c); };
+        hooks.on_run_event = [a](const shell::RunEvent& e) { launcher::handle_run_event(*a, e); };
+        shell->start(std::move(hooks));
     }
 
     std::string log() const { return read_text(home.data_dir() / "logs" / "ollama.log"); }
