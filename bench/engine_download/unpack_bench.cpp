@@ -1,0 +1,117 @@
+// Unpacking a large .tar.zst: the launcher's unpacking (entry check, emptied
+// folder, `tar --zstd -xf` through run_extractor) against `tar --zstd -xf`
+// run directly, in the same run. Prints the ratios of speeds.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <vector>
+
+#include "engine/portable.hpp"
+#include "engine/unpack.hpp"
+#include "platform/process.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Files like an engine release: a few large libraries, many small ones, some
+// links; half random bytes, half repetitive, so zstd has work of both kinds.
+void write_archive(const fs::path& path, std::uint64_t total) {
+    archive* a = archive_write_new();
+    archive_write_set_format_pax_restricted(a);
+    archive_write_add_filter_zstd(a);
+    archive_write_open_filename(a, path.c_str());
+    std::mt19937 gen(3);
+    std::vector<char> block(1 << 20);
+    std::uint64_t written = 0;
+    int n = 0;
+    auto add = [&](const std::string& name, std::uint64_t size) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, name.c_str());
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0755);
+        archive_entry_set_size(e, static_cast<la_int64_t>(size));
+        archive_write_header(a, e);
+        for (std::uint64_t done = 0; done < size;) {
+            std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - done));
+            for (std::size_t i = 0; i < len; ++i) block[i] = (i & 1024) ? static_cast<char>(gen()) : static_cast<char>(i >> 4);
+            archive_write_data(a, block.data(), len);
+            done += len;
+        }
+        archive_entry_free(e);
+        written += size;
+    };
+    add("bin/ollama", 32ull << 20);
+    while (written < total) {
+        if (n % 8 == 0)
+            add("lib/ollama/libbig" + std::to_string(n) + ".so", 64ull << 20);
+        else
+            add("lib/ollama/small/part" + std::to_string(n) + ".bin", 256 * 1024);
+        archive_entry* l = archive_entry_new();
+        archive_entry_set_pathname(l, ("lib/ollama/link" + std::to_string(n)).c_str());
+        archive_entry_set_filetype(l, AE_IFLNK);
+        archive_entry_set_perm(l, 0777);
+        archive_entry_set_symlink(l, "../../bin/ollama");
+        archive_write_header(a, l);
+        archive_entry_free(l);
+        ++n;
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::uint64_t size = (argc > 1 ? std::stoull(argv[1]) : 1024) << 20;
+    const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
+    orv::test::TempHome home;
+    fs::path archive = home.root / "ollama-linux-amd64.tar.zst";
+    write_archive(archive, size);
+    fs::path runtime = home.root / "runtime";
+    fs::path direct = home.root / "direct";
+
+    double best_full = 1e9, best_extractor = 1e9, best_tar = 1e9;
+    for (int r = 0; r < rounds; ++r) {
+        auto t0 = Clock::now();
+        auto ok = orv::engine::extract_into_runtime(archive.string(), runtime.string());
+        double full = seconds_since(t0);
+        if (!ok) {
+            std::fprintf(stderr, "unpacking failed: %s\n", ok.error().c_str());
+            return 1;
+        }
+        fs::remove_all(runtime);
+
+        fs::create_directories(runtime);
+        t0 = Clock::now();
+        ok = orv::engine::run_extractor({"tar", "--zstd", "-xf", archive.string(), "-C", runtime.string()});
+        double extractor = seconds_since(t0);
+        if (!ok) return 1;
+        fs::remove_all(runtime);
+
+        fs::create_directories(direct);
+        t0 = Clock::now();
+        auto c = orv::platform::run_command({"tar", "--zstd", "-xf", archive.string(), "-C", direct.string()});
+        double tar = seconds_since(t0);
+        if (!c || c->exit_code != 0) return 1;
+        fs::remove_all(direct);
+
+        std::printf("round %d: unpacking %.3f s, run_extractor %.3f s, tar directly %.3f s\n", r + 1, full, extractor, tar);
+        best_full = std::min(best_full, full);
+        best_extractor = std::min(best_extractor, extractor);
+        best_tar = std::min(best_tar, tar);
+    }
+    std::printf("archive %.0f MiB packed, %.0f MiB unpacked\n", fs::file_size(archive) / 1048576.0, size / 1048576.0);
+    std::printf("ratio run_extractor / tar directly: %.3f (goal >= 0.95)\n", best_tar / best_extractor);
+    std::printf("ratio whole unpacking with the entry check / tar directly: %.3f\n", best_tar / best_full);
+    return 0;
+}
