@@ -1,0 +1,49 @@
+// The backend's port choice over the product's fixed candidates 7860-7863.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "launcher/setup.hpp"
+#include "tests/lifecycle/lifecycle_fixture.hpp"
+
+namespace orv::launcher {
+namespace {
+
+using test::LauncherFixture;
+using test::PortHolder;
+
+TEST(BackendPortChoice, SkipsBusyCandidatesThenAsksTheSystem) {
+    ASSERT_EQ(backend_port_candidates(), (std::vector<std::uint16_t>{7860, 7861, 7862, 7863}));
+    PortHolder p7860(7860);
+    ASSERT_TRUE(p7860.ok()) << "7860 in use outside the tests";
+    EXPECT_EQ(choose_backend_port(backend_port_candidates()), 7861);
+
+    PortHolder p7861(7861), p7862(7862), p7863(7863);
+    ASSERT_TRUE(p7861.ok() && p7862.ok() && p7863.ok());
+    std::uint16_t system = choose_backend_port(backend_port_candidates());
+    EXPECT_NE(system, 0);
+    EXPECT_TRUE(system < 7860 || system > 7863) << system;
+}
+
+class SetupPortTest : public ::testing::Test, public LauncherFixture {
+protected:
+    SetupPortTest() {
+        set_engine_thread_for_tests([](App&, std::uint16_t) {});
+    }
+    ~SetupPortTest() override { set_engine_thread_for_tests({}); }
+};
+
+TEST_F(SetupPortTest, BusyFirstCandidateGivesTheBackendTheNext) {
+    PortHolder p7860(7860);
+    ASSERT_TRUE(p7860.ok());
+    use_fake_backend("serve");
+    start_launcher();
+    EXPECT_TRUE(log_has("Puerto backend elegido: 7861"));
+    EXPECT_TRUE(wait_log("env PORT=7861"));
+    EXPECT_EQ(app->backend_port.try_get(), std::optional<std::uint16_t>(7861));
+    ASSERT_TRUE(shell->wait_for_navigation([](const auto& n) { return !n.empty(); }, 20000));
+    EXPECT_EQ(shell->navigations(), std::vector<std::string>{"main http://127.0.0.1:7861/__splash/"});
+}
+
+}  // namespace
+}  // namespace orv::launcher
