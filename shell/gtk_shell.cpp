@@ -308,6 +308,7 @@ struct GtkShell::Impl {
     std::string committed;   // the main frame's committed address
     bool trusted = false;    // that address is one of our own pages
     std::string launcher_navigation;   // an address of our scheme the launcher asked for
+    std::vector<std::string> refused;
 
     struct Listener {
         std::string event;
@@ -486,6 +487,7 @@ struct GtkShell::Impl {
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         std::string uri = request ? webkit_uri_request_get_uri(request) : "";
         if (g_str_has_prefix(uri.c_str(), "file:")) {
+            refused.push_back(uri);
             webkit_policy_decision_ignore(decision);
             return true;
         }
@@ -502,6 +504,7 @@ struct GtkShell::Impl {
         if (allowed) {
             webkit_policy_decision_use(decision);
         } else {
+            refused.push_back(uri);
             webkit_policy_decision_ignore(decision);
         }
         return true;
@@ -853,6 +856,7 @@ void GtkShell::run_script(const std::string& body, std::function<void(bool, std:
 }
 
 std::string GtkShell::committed_uri() const { return impl_->committed; }
+std::vector<std::string> GtkShell::refused_navigations() const { return impl_->refused; }
 std::string GtkShell::message_token() const { return impl_->token; }
 void* GtkShell::native_window() const { return impl_->window; }
 std::string GtkShell::data_dir() const { return impl_->data_dir; }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "manifest/manifest.hpp"
 #include "shell/shell.hpp"
@@ -66,6 +67,8 @@ public:
     std::string committed_uri() const;
     // The per-run secret that the global object puts into every message.
     std::string message_token() const;
+    // Addresses of navigations the policy refused, oldest first.
+    std::vector<std::string> refused_navigations() const;
     // The GtkWindow*, or nullptr once destroyed.
     void* native_window() const;
     // The folder of the web view's persistent data.
