@@ -88,6 +88,8 @@ void run_launcher(const launcher::Product& product, const manifest::Manifest& ma
     Status built = display ? shell.build(std::move(context)) : display;
     if (!built) fatal("error al construir la app de escritorio: " + built.error(), 101);
 
+    if (lifecycle.load_finished) shell.set_load_finished_observer(lifecycle.load_finished);
+
     // 7. The event loop; the process ends with it.
     int code = shell.run(std::move(hooks));
     std::fflush(nullptr);

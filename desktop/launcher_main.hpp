@@ -1,6 +1,8 @@
 #pragma once
 // The body of every program's `main`: the shell, the managed state, the
 // application context on its own thread, then the event loop.
+#include <string>
+
 #include "launcher/app.hpp"
 #include "launcher/product.hpp"
 #include "manifest/manifest.hpp"
@@ -13,6 +15,8 @@ struct Lifecycle {
     void (*setup)(launcher::App&);
     bool (*command)(launcher::App&, shell::Command&);
     void (*run_event)(launcher::App&, const shell::RunEvent&);
+    // Told of every finished main-frame load (the benchmark's probe uses it).
+    void (*load_finished)(const std::string& uri) = nullptr;
 };
 
 // Tallyra's: setup_app, handle_command and handle_run_event of the launcher core.
