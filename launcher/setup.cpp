@@ -1,5 +1,6 @@
 #include "launcher/setup.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +20,17 @@ namespace {
 std::mutex g_seam_lock;
 std::vector<std::uint16_t> g_candidates_override;
 std::function<void(App&, std::uint16_t)> g_engine_override;
+std::atomic<int> g_tasks_running{0};
+
+// Runs `body`, counted in `g_tasks_running` while it runs.
+template <class F>
+auto counted(F body) {
+    ++g_tasks_running;
+    return [body = std::move(body)]() mutable {
+        body();
+        --g_tasks_running;
+    };
+}
 
 std::vector<std::uint16_t> candidates_in_use() {
     std::lock_guard g(g_seam_lock);
@@ -49,9 +61,9 @@ void stop_unwanted(App& app, std::unique_lock<std::mutex>& slot, std::unique_ptr
 }
 
 void start_workers(App& app, std::uint16_t port) {
-    std::thread([&app, port] { health_watch_thread(app, port); }).detach();
-    std::thread([&app, port, body = engine_thread_body()] { body(app, port); }).detach();
-    std::thread([&app, port] { ui_ready_watch_thread(app, port); }).detach();
+    std::thread(counted([&app, port] { health_watch_thread(app, port); })).detach();
+    std::thread(counted([&app, port, body = engine_thread_body()] { body(app, port); })).detach();
+    std::thread(counted([&app, port] { ui_ready_watch_thread(app, port); })).detach();
 }
 
 }  // namespace
@@ -93,6 +105,8 @@ void set_engine_thread_for_tests(std::function<void(App&, std::uint16_t)> body) 
     std::lock_guard g(g_seam_lock);
     g_engine_override = std::move(body);
 }
+
+int lifecycle_tasks_running() { return g_tasks_running.load(); }
 
 void setup_app(App& app) {
     {
@@ -176,7 +190,7 @@ void setup_app(App& app) {
         }
     }
     app.backend.value = std::move(child);
-    app.shell.spawn_async([&app, events, port] { pump_sidecar_events(app, events, port); });
+    app.shell.spawn_async(counted([&app, events, port] { pump_sidecar_events(app, events, port); }));
     slot.unlock();
 
     start_workers(app, port);

@@ -29,4 +29,8 @@ platform::EnvPairs backend_environment(std::uint16_t port, const std::string& da
 void set_backend_port_candidates_for_tests(std::vector<std::uint16_t> candidates);
 void set_engine_thread_for_tests(std::function<void(App&, std::uint16_t)> body);
 
+// How many of the hook's worker threads and output tasks are still running;
+// tests wait for none before their process ends.
+int lifecycle_tasks_running();
+
 }  // namespace orv::launcher

@@ -24,6 +24,7 @@
 #include "launcher/config.hpp"
 #include "launcher/lifecycle.hpp"
 #include "launcher/product.hpp"
+#include "launcher/setup.hpp"
 #include "launcher/shutdown.hpp"
 #include "launcher/sidecar_pump.hpp"
 #include "platform/env.hpp"
@@ -164,6 +165,8 @@ struct LauncherFixture {
     ~LauncherFixture() {
         // Nothing the run started may outlive the test.
         launcher::shutdown_app(*app, "fin de la prueba");
+        // Threads of the run must not outlive the process's static objects.
+        wait_until([] { return launcher::lifecycle_tasks_running() == 0; }, 60000);
         shell::set_sidecar_dir_override("");
     }
 
