@@ -246,6 +246,11 @@ Browser::Browser(StubOptions stub) : impl(new Impl) {
 }
 
 Browser::~Browser() {
+    // Stop the page's timers and requests before the window goes: a web process
+    // outlives its view for a while and would otherwise keep polling.
+    impl->load_done = false;
+    webkit_web_view_load_uri(impl->view, "about:blank");
+    wait_until([this] { return impl->load_done; }, 5000);
     if (impl->shot) cairo_surface_destroy(impl->shot);
     gtk_widget_destroy(impl->window);
     g_object_unref(impl->context);
