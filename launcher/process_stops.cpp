@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -19,6 +20,14 @@ namespace orv::launcher {
 namespace {
 
 using namespace std::chrono_literals;
+
+std::atomic<std::uint64_t> g_kill_pid_runs{0};
+std::atomic<std::uint64_t> g_check_pauses{0};
+
+void pause_after_failed_check() {
+    ++g_check_pauses;
+    platform::pause(100ms);
+}
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
@@ -82,6 +91,7 @@ void remove_pending_stop(App& app, const PendingStop& stop) {
 
 void kill_pid(std::int64_t pid) {
     if (pid <= 1) return;
+    ++g_kill_pid_runs;
     signal_group("-TERM", pid);
     platform::pause(400ms);
     signal_group("-KILL", pid);
@@ -121,6 +131,8 @@ std::set<std::int64_t> process_descendants(pid_t root) {
     return found;
 }
 
+StopCounters stop_counters() { return {g_kill_pid_runs.load(), g_check_pauses.load()}; }
+
 StopCheck check_stop(const PendingStop& stop) {
     StopCheck c;
     c.pid_dead = !platform::pid_exists(stop.pid);
@@ -143,7 +155,7 @@ void wait_stop(App& app, const PendingStop& stop) {
             log_line(stop.name + ": pid=" + pid + " muerto; se cierra sin esperar el puerto " + port);
             break;
         }
-        platform::pause(100ms);
+        pause_after_failed_check();
         if (++n == 25) {
             log_line("WARNING " + stop.name + ": espera agotada pid_dead=" + flag(c.pid_dead) +
                      " port_released=" + flag(c.port_released) + " pid=" + pid + " port=" + port);
@@ -165,7 +177,7 @@ void wait_all_pending_stops(App& app) {
             StopCheck c = check_stop(s);
             if (c.pid_dead && (c.port_released || r > 4)) remove_pending_stop(app, s);
         }
-        platform::pause(100ms);
+        pause_after_failed_check();
     }
     for (const auto& s : copy()) {
         StopCheck c = check_stop(s);

@@ -44,6 +44,15 @@ std::vector<std::int64_t> parse_listener_pids(std::string_view output);
 // `root` and every process descended from it, from the system's process table.
 std::set<std::int64_t> process_descendants(pid_t root);
 
+// What the stops have paused for so far in this process: each kill_pid that
+// signalled (400 ms) and each 100 ms pause after a failed check. A shutdown's
+// duration is weighed against these.
+struct StopCounters {
+    std::uint64_t kill_pid_runs = 0;
+    std::uint64_t check_pauses = 0;
+};
+StopCounters stop_counters();
+
 StopCheck check_stop(const PendingStop& stop);
 void wait_stop(App& app, const PendingStop& stop);
 void wait_all_pending_stops(App& app);
