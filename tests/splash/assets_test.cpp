@@ -177,51 +177,51 @@ TEST(SplashLogo, ChorvinVectorDrawing) {
     EXPECT_EQ(fills.size(), 2u);
 }
 
-struct IconSpec {
+struct IconWant {
     std::string product;
     std::vector<int> sizes;
     uint32_t background;  // 0xRRGGBBAA
     uint32_t mark;
 };
 
-class Favicon : public ::testing::TestWithParam<IconSpec> {};
+class Favicon : public ::testing::TestWithParam<IconWant> {};
 
 TEST_P(Favicon, PngImagesInOrderWithTheProductColours) {
-    const IconSpec& spec = GetParam();
-    const fs::path file = kSource / "ui" / spec.product / "favicon.ico";
+    const IconWant& want = GetParam();
+    const fs::path file = kSource / "ui" / want.product / "favicon.ico";
     std::vector<IcoEntry> entries = read_ico(slurp(file));
-    ASSERT_EQ(entries.size(), spec.sizes.size());
+    ASSERT_EQ(entries.size(), want.sizes.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         SCOPED_TRACE("image " + std::to_string(i));
         const IcoEntry& e = entries[i];
         PngHeader h = png_header(e.data);
         ASSERT_TRUE(h.valid) << "not PNG-compressed";
-        EXPECT_EQ(int(h.width), spec.sizes[i]);
-        EXPECT_EQ(int(h.height), spec.sizes[i]);
-        EXPECT_EQ(e.width, spec.sizes[i]);
-        EXPECT_EQ(e.height, spec.sizes[i]);
+        EXPECT_EQ(int(h.width), want.sizes[i]);
+        EXPECT_EQ(int(h.height), want.sizes[i]);
+        EXPECT_EQ(e.width, want.sizes[i]);
+        EXPECT_EQ(e.height, want.sizes[i]);
         EXPECT_EQ(h.bit_depth, 8);
         EXPECT_EQ(h.color_type, kRgba);
         EXPECT_EQ(e.bit_count, 32);
         EXPECT_EQ(e.planes, 1);
 
-        const int s = spec.sizes[i];
+        const int s = want.sizes[i];
         Pixels p = pixels(file, int(i), s, s);
         ASSERT_EQ(p.width, s);
-        EXPECT_TRUE(near(p.at(0, 0), spec.background)) << hex(p.at(0, 0));
-        EXPECT_TRUE(near(p.at(s - 1, s - 1), spec.background)) << hex(p.at(s - 1, s - 1));
+        EXPECT_TRUE(near(p.at(0, 0), want.background)) << hex(p.at(0, 0));
+        EXPECT_TRUE(near(p.at(s - 1, s - 1), want.background)) << hex(p.at(s - 1, s - 1));
         if (s >= 32) {
             uint32_t inside = p.at(int(s * 0.69), int(s * 0.45));
-            EXPECT_TRUE(near(inside, spec.mark, 24)) << hex(inside);
+            EXPECT_TRUE(near(inside, want.mark, 24)) << hex(inside);
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Products, Favicon,
-    ::testing::Values(IconSpec{"tallyra", {16, 24, 32, 48, 64, 128, 256}, 0x000000FF, 0xFFFFFFFF},
-                      IconSpec{"pennaro", {32, 16, 24, 48, 64, 256}, 0x00D53AFF, 0x002558FF},
-                      IconSpec{"chorvin", {32, 16, 24, 48, 64, 256}, 0x0A0A0AFF, 0xFFFFFFFF}),
+    ::testing::Values(IconWant{"tallyra", {16, 24, 32, 48, 64, 128, 256}, 0x000000FF, 0xFFFFFFFF},
+                      IconWant{"pennaro", {32, 16, 24, 48, 64, 256}, 0x00D53AFF, 0x002558FF},
+                      IconWant{"chorvin", {32, 16, 24, 48, 64, 256}, 0x0A0A0AFF, 0xFFFFFFFF}),
     [](const auto& info) { return info.param.product; });
 
 class BundleIcons : public ::testing::TestWithParam<std::string> {};
