@@ -544,6 +544,7 @@ struct GtkShell::Impl {
             webkit_uri_scheme_response_set_content_type(response, "text/plain");
         }
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", asset ? mime_for(path).c_str() : "text/plain");
         // No frames in our pages: a foreign frame could post to the message
         // handler, and a message carries no sender.
         soup_message_headers_append(headers, "Content-Security-Policy", "frame-src 'none'");

@@ -65,6 +65,36 @@ json parse(const GtkHarness::Js& r) {
     return r.ok ? json::parse(r.text, nullptr, false) : json();
 }
 
+TEST(GtkAssets, ServedFromMemoryWithTheirTypeAndFramePolicy) {
+    GtkHarness h;
+    h.run([&] {
+        ASSERT_TRUE(h.wait_load(kStart));
+        json r = parse(h.js(
+            "const out = {};"
+            "for (const p of ['/index.html', '/style.css', '/other.html', '/blob.bin', '/missing.html']) {"
+            "  const res = await fetch(p);"
+            "  const body = new Uint8Array(await res.arrayBuffer());"
+            "  out[p] = {status: res.status, type: res.headers.get('content-type'),"
+            "            csp: res.headers.get('content-security-policy'), bytes: Array.from(body)};"
+            "}"
+            "return out;"));
+        const auto& assets = orv::manifest::window_test_assets();
+        for (const char* path : {"/index.html", "/style.css", "/other.html", "/blob.bin"}) {
+            SCOPED_TRACE(path);
+            const auto* a = assets.find(path);
+            ASSERT_NE(a, nullptr);
+            EXPECT_EQ(r[path]["status"], 200);
+            EXPECT_EQ(r[path]["csp"], "frame-src 'none'");
+            EXPECT_EQ(r[path]["bytes"], json(std::vector<int>(a->data, a->data + a->size)));
+        }
+        EXPECT_EQ(r["/index.html"]["type"].get<std::string>().rfind("text/html", 0), 0u);
+        EXPECT_EQ(r["/style.css"]["type"].get<std::string>().rfind("text/css", 0), 0u);
+        EXPECT_EQ(r["/missing.html"]["status"], 404);
+        // A secure context: the page may use what only secure origins get.
+        EXPECT_EQ(parse(h.js("return window.isSecureContext;")), true);
+    });
+}
+
 TEST(GtkGate, CommandTableForOurPage) {
     GtkHarness h;
     h.run([&] {
