@@ -9,7 +9,7 @@ packages=(
   build-essential cmake pkg-config git
   libcurl4-openssl-dev nlohmann-json3-dev libarchive-dev libcpp-httplib-dev libssl-dev
   libgtest-dev libgmock-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
   xvfb xauth x11-utils imagemagick
   lsof zstd curl procps ca-certificates
 )
