@@ -1,1 +1,352 @@
+// The bootstrap thread from the memory gate to the final status, with the fake
+// engine as a real child on the engine's port and a loopback backend.
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "engine/bootstrap.hpp"
+#include "engine/detect.hpp"
+#include "engine/serve.hpp"
+#include "engine_support.hpp"
+#include "launcher/product.hpp"
+#include "launcher/shutdown.hpp"
+#include "platform/system_info.hpp"
+
+namespace orv::engine {
+namespace {
+
+using test::contains_line;
+using test::EngineWorld;
+using test::json;
+
+constexpr double GiB = 1073741824.0;
+
+// A loopback HTTP server on a port of the system's choice.
+struct Loopback {
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    explicit Loopback(const std::function<void(httplib::Server&)>& routes) {
+        routes(server);
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~Loopback() {
+        server.stop();
+        thread.join();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+const char* kDesktopUi = R"({"indexExists":true})";
+
+void ready_backend(httplib::Server& s) {
+    s.Get("/api/health", [](const httplib::Request&, httplib::Response& r) { r.set_content("ok", "text/plain"); });
+    s.Get("/api/desktop-ui", [](const httplib::Request&, httplib::Response& r) { r.set_content(kDesktopUi, "application/json"); });
+    s.Get("/", [](const httplib::Request&, httplib::Response& r) { r.set_content("<!DOCTYPE html><html></html>", "text/html"); });
+}
+
+// A port where nothing listens: bound for a moment, never listened on.
+std::uint16_t closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The download step pointed at a loopback server that has no archive.
+struct NoDownload {
+    Loopback files;
+    explicit NoDownload(std::function<void()> on_request = {})
+        : files([on_request](httplib::Server& s) {
+              s.Get(".*", [on_request](const httplib::Request&, httplib::Response& r) {
+                  if (on_request) on_request();
+                  r.status = 404;
+              });
+          }) {
+        set_download_candidates_override(std::vector<DownloadCandidate>{
+            {files.url("/ollama-linux-amd64.tar.zst"), "ollama-linux-amd64.tar.zst", files.url("/sha256sum.txt")}});
+    }
+    ~NoDownload() { set_download_candidates_override(std::nullopt); }
+};
+
+struct Shown {
+    std::string phase, message;
+    int percent;
+    bool operator==(const Shown&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Shown& s) {
+    return o << "{" << s.phase << ", " << s.message << ", " << s.percent << "}";
+}
+std::vector<Shown> shown(EngineWorld& w) {
+    std::vector<Shown> out;
+    for (const auto& s : w.statuses()) out.push_back({s["phase"], s["message"], s["percent"]});
+    return out;
+}
+
+TEST(Bootstrap, LowMemoryBlocksBeforeAnyEngineWork) {
+    EngineWorld w;
+    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    platform::set_ram_bytes_override(6.04 * GiB);
+    platform::env_set("PATH", EngineWorld::fake_dir() + ":/usr/bin:/bin");  // would be started if looked for
+    w.scenario({});
+
+    bootstrap_thread(w.app, 7860);
+
+    auto st = w.statuses();
+    ASSERT_EQ(st.size(), 1u);
+    const std::string text = "Este equipo no cumple el mínimo. Se midieron 6.0 GB de RAM y se necesitan al menos 8 GB.";
+    EXPECT_EQ(st[0].dump(), json({{"phase", "blocked"}, {"message", text}, {"percent", -1}, {"backendUrl", nullptr},
+                                  {"canContinue", false}, {"ollamaDone", false}}).dump());
+    EXPECT_EQ(w.log(), (std::vector<std::string>{"perfil Liviano (6.0 GB RAM) modelo=llama3.2:1b extras=[]", text}));
+    EXPECT_EQ(test::read_text(w.data_dir() / "ollama" / "active_model.txt"), "llama3.2:1b\n");
+    EXPECT_FALSE(w.engine_pid());
+    EXPECT_FALSE(ollama_api_ok());
+}
+
+TEST(Bootstrap, OverrideRunsTheWholeSequenceToReady) {
+    EngineWorld w;
+    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    platform::set_ram_bytes_override(6.04 * GiB);
+    platform::env_set("TALLYRA_ALLOW_LOW_RAM", "yes");
+    platform::env_set("PATH", EngineWorld::fake_dir() + ":/usr/bin:/bin");
+    const std::string pulls = w.file("pulls.log").string();
+    w.scenario({{"pull_log", pulls}});
+    Loopback backend(ready_backend);
+    const auto port = static_cast<std::uint16_t>(backend.port);
+
+    bootstrap_thread(w.app, port);
+
+    const std::string m = "llama3.2:1b";
+    std::vector<Shown> expected = {
+        {"ollama", "Verificando el motor de IA (Ollama)...", -1},
+        {"ollama", "Iniciando el servicio de IA...", -1},
+        {"downloading", "Descargando el modelo " + m + " (solo la primera vez)...", -1},
+        {"downloading", "Preparando el modelo " + m + " (pulling manifest)...", -1},
+        {"downloading", "Descargando el modelo " + m + " - 50%", 50},
+        {"downloading", "Preparando el modelo " + m + " (success)...", -1},
+        {"downloading", "Modelo " + m + " listo.", 100},
+        {"downloading", "Modelo " + m + " listo.", 100},  // the backend marked ready
+        {"ready", "Abriendo la aplicación...", 100},
+    };
+    EXPECT_EQ(shown(w), expected);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    json last = json::parse(test::read_text(w.data_dir() / "desktop_status.json"));
+    EXPECT_EQ(last, json({{"phase", "ready"}, {"message", "Abriendo la aplicación..."}, {"percent", 100},
+                          {"backendUrl", url}, {"canContinue", true}, {"ollamaDone", true}}));
+    EXPECT_EQ(w.statuses().back(), last);
+
+    auto pid = w.engine_pid();
+    ASSERT_TRUE(pid);
+    const std::string profile = "perfil Liviano (6.0 GB RAM) modelo=" + m + " extras=[]";
+    std::vector<std::string> log = {
+        profile,
+        "== Tallyra: bootstrap Ollama portable (sin MSI, sin reinicio) ==",
+        "Arrancando Ollama del PATH (la app lo detendra al cerrar)",
+        "Ollama iniciado por Tallyra (pid " + std::to_string(*pid) + "); se detendra al cerrar la app",
+        "Ollama HTTP API lista en 127.0.0.1:11434",
+        profile,
+        "Preparando el modelo " + m + " (pulling manifest)...",
+        "Descargando el modelo " + m + " - 50%",
+        "Preparando el modelo " + m + " (success)...",
+        "Modelo " + m + " listo en /api/tags; chat debe usar este si el agente pide otro",
+        "Modelo activo (RAM): " + m + " extras=[]",
+        "bootstrap Ollama terminado; la app continua sin reiniciar",
+        "== finish_ollama_bootstrap (post extra_models del perfil)",
+        std::string("/api/desktop-ui: ") + kDesktopUi,
+        "probe try_mark_backend_ready: health 200 + HTML en /",
+        "ollama_done=true; splash espera can_continue y luego location.replace('/')",
+    };
+    EXPECT_EQ(w.log(), log);
+    EXPECT_EQ(test::read_text(pulls), "application/json\t{\"name\":\"" + m + "\"}\n");
+
+    launcher::shutdown_app(w.app, "test");
+    EXPECT_FALSE(platform::pid_exists(*pid));
+}
+
+TEST(Bootstrap, WithoutAnyEngineTheAppOpensWithoutAi) {
+    EngineWorld w;
+    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    platform::set_ram_bytes_override(16 * GiB);
+    NoDownload none;
+
+    bootstrap_thread(w.app, closed_port());
+
+    auto log = w.log();
+    EXPECT_TRUE(test::any_line_starts_with(log, "No se pudo instalar Ollama portable: "));
+    EXPECT_TRUE(contains_line(log, "Omitiendo pull: API Ollama no disponible"));
+    EXPECT_TRUE(test::any_line_starts_with(log, "UI aun no lista (se sigue esperando, sin mostrar el error): GET /api/health error: "));
+    EXPECT_EQ(log.back(), "ollama_done=true; splash espera can_continue y luego location.replace('/')");
+    for (const auto& s : shown(w)) EXPECT_EQ(s.message.find("el modelo"), std::string::npos) << s;
+    auto st = shown(w);
+    ASSERT_GE(st.size(), 2u);
+    EXPECT_EQ(st[st.size() - 2], (Shown{"warning", "No se pudo descargar Ollama. La app abrira sin IA.", -1}));
+    json last = w.statuses().back();
+    EXPECT_EQ(last, json({{"phase", "loading-ui"}, {"message", "Cargando la aplicación..."}, {"percent", -1},
+                          {"backendUrl", nullptr}, {"canContinue", false}, {"ollamaDone", true}}));
+    EXPECT_FALSE(w.engine_pid());
+}
+
+TEST(Bootstrap, EngineThatNeverAnswersSkipsPullsAndIsStoppedAtExit) {
+    EngineWorld w;
+    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    platform::set_ram_bytes_override(16 * GiB);
+    platform::env_set("PATH", EngineWorld::fake_dir() + ":/usr/bin:/bin");
+    w.scenario({{"listen", false}});
+    Loopback backend(ready_backend);
+
+    bootstrap_thread(w.app, static_cast<std::uint16_t>(backend.port));
+
+    auto log = w.log();
+    auto at = std::find(log.begin(), log.end(), "Ollama arranco pero /api/tags no respondio a tiempo");
+    ASSERT_NE(at, log.end());
+    EXPECT_EQ(*(at + 1), "Omitiendo pull: API Ollama no disponible");
+    for (const auto& s : shown(w)) EXPECT_NE(s.phase, "downloading") << s;
+    EXPECT_EQ(w.statuses().back()["ollamaDone"], true);
+    EXPECT_EQ(w.statuses().back()["phase"], "ready");
+
+    auto pid = w.engine_pid();
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(platform::pid_exists(*pid));
+    launcher::shutdown_app(w.app, "test");
+    EXPECT_FALSE(platform::pid_exists(*pid));
+}
+
+TEST(Bootstrap, ShutdownDuringEnsurePublishesNothingMore) {
+    EngineWorld w;
+    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    platform::set_ram_bytes_override(16 * GiB);
+    // Shutdown begins while the download is under way.
+    NoDownload none([&] { w.app.shutdown.store(true); });
+
+    bootstrap_thread(w.app, closed_port());
+
+    EXPECT_EQ(shown(w).back(), (Shown{"warning", "No se pudo descargar Ollama. La app abrira sin IA.", -1}));
+    EXPECT_EQ(w.log().back().rfind("No se pudo instalar Ollama portable: ", 0), 0u) << w.log().back();
+}
+
+TEST(Bootstrap, ShutdownBeforeStartDoesNothing) {
+    EngineWorld w;
+    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    w.app.shutdown.store(true);
+    bootstrap_thread(w.app, 7860);
+    EXPECT_TRUE(w.statuses().empty());
+    EXPECT_TRUE(w.log().empty());
+}
+
+TEST(Bootstrap, ExtraModelIsPulledAlsoWhenTheMainPullFails) {
+    // Only the expenses product's configuration has a tier with an extra model.
+    launcher::set_current_product(launcher::pennaro_product());
+    EngineWorld w;
+    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    platform::set_ram_bytes_override(16 * GiB);
+    platform::env_set("PATH", EngineWorld::fake_dir() + ":/usr/bin:/bin");
+    const std::string pulls = w.file("pulls.log").string();
+    w.scenario({{"pull_log", pulls},
+                {"pulls",
+                 {{"llama3.2:3b", {{"lines", {R"({"status":"pulling","total":10,"completed":1})", R"({"error":"no space"})"}}}},
+                  {"moondream", {{"crlf", true}, {"lines", {"", "not json", R"({"status":"success"})"}}}}}}});
+
+    bootstrap_thread(w.app, closed_port());
+
+    auto st = shown(w);
+    auto from = std::find(st.begin(), st.end(),
+                          Shown{"downloading", "Descargando el modelo llama3.2:3b (solo la primera vez)...", -1});
+    ASSERT_NE(from, st.end());
+    std::vector<Shown> tail(from + 1, st.end() - 1);
+    std::vector<Shown> expected = {
+        {"downloading", "Descargando el modelo llama3.2:3b - 10%", 10},
+        {"downloading", "Descargando componente de IA moondream...", -1},
+        {"downloading", "Preparando el modelo moondream (success)...", -1},
+        {"downloading", "Componente moondream listo.", 100},
+    };
+    EXPECT_EQ(tail, expected);
+    auto log = w.log();
+    EXPECT_FALSE(test::any_line_starts_with(log, "Modelo llama3.2:3b listo"));
+    auto active = std::find(log.begin(), log.end(), "Modelo activo (RAM): llama3.2:3b extras=[\"moondream\"]");
+    ASSERT_NE(active, log.end());
+    EXPECT_TRUE(std::find(active, log.end(), "Modelo adicional 'moondream' listo.") != log.end());
+    EXPECT_EQ(test::split_lines(test::read_text(pulls)),
+              (std::vector<std::string>{"application/json\t{\"name\":\"llama3.2:3b\"}",
+                                        "application/json\t{\"name\":\"moondream\"}"}));
+}
+
+TEST(FinishOllamaBootstrap, CombinesTheRecordWithTheBackendProbe) {
+    struct Case {
+        std::string name;
+        std::function<void(launcher::DesktopStatus&)> before;
+        bool backend_ready;
+        json expected;
+        std::vector<std::string> log_tail;  // after the first line
+    };
+    const std::string set_url = "http://127.0.0.1:9/";
+    std::vector<Case> cases = {
+        {"blocked stays blocked, nothing probed",
+         [](launcher::DesktopStatus& s) {
+             s.phase = "blocked";
+             s.message = "b";
+             s.canContinue = true;
+         },
+         true,
+         {{"phase", "blocked"}, {"message", "b"}, {"percent", -1}, {"backendUrl", nullptr}, {"canContinue", false}, {"ollamaDone", false}},
+         {}},
+        {"marked ready earlier keeps its address",
+         [&](launcher::DesktopStatus& s) {
+             s.phase = "warning";
+             s.backendUrl = set_url;
+             s.canContinue = true;
+             s.backendError = "x";
+         },
+         false,
+         {{"phase", "ready"}, {"message", "Abriendo la aplicación..."}, {"percent", 100}, {"backendUrl", set_url},
+          {"canContinue", true}, {"ollamaDone", true}},
+         {}},
+        {"not ready waits with the neutral text",
+         [](launcher::DesktopStatus& s) {
+             s.phase = "warning";
+             s.backendError = "x";
+         },
+         false,
+         {{"phase", "loading-ui"}, {"message", "Cargando la aplicación..."}, {"percent", -1}, {"backendUrl", nullptr},
+          {"canContinue", false}, {"ollamaDone", true}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        EngineWorld w;
+    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+        std::uint16_t port = closed_port();
+        launcher::change_status(w.app, c.before);
+        auto before_count = w.statuses().size();
+        finish_ollama_bootstrap(w.app, port);
+        auto st = w.statuses();
+        ASSERT_GT(st.size(), before_count) << c.name;
+        EXPECT_EQ(st.back(), c.expected) << c.name;
+        auto log = w.log();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log[0], "== finish_ollama_bootstrap (post extra_models del perfil)");
+        if (c.name.rfind("blocked", 0) == 0) {
+            EXPECT_EQ(log.size(), 1u);
+            EXPECT_EQ(st.size(), before_count + 1);
+        } else if (c.name.rfind("not ready", 0) == 0) {
+            EXPECT_TRUE(test::any_line_starts_with(
+                log, "UI aun no lista (se sigue esperando, sin mostrar el error): GET /api/health error: "));
+        } else {
+            EXPECT_FALSE(test::any_line_starts_with(log, "UI aun no lista"));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orv::engine

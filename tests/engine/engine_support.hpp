@@ -19,6 +19,7 @@
 #include "launcher/config.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/http.hpp"
 #include "platform/pacing.hpp"
 #include "platform/process.hpp"
 #include "shell/headless_shell.hpp"
@@ -125,6 +126,13 @@ struct EngineWorld {
         return app.ollama.value->pid;
     }
 };
+
+// Tests of the engine port start from a port where nothing answers.
+inline bool engine_port_free() {
+    platform::HttpOptions o;
+    o.total_timeout_ms = 1000;
+    return !platform::http_get("http://127.0.0.1:11434/api/tags", o).ok();
+}
 
 inline bool contains_line(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();

@@ -27,6 +27,7 @@ std::string env_of(const json& report, const std::string& name) {
 
 TEST(EnsureOllama, RuntimeCopyInBinStartsWithRuntimeThenBinOnPath) {
     EngineWorld w;
+    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
     w.scenario({});
     std::string copy = w.install_copy("bin/ollama");
     fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);  // made executable again on the way
@@ -73,6 +74,7 @@ TEST(EnsureOllama, RuntimeCopyInBinStartsWithRuntimeThenBinOnPath) {
 
 TEST(StartOllamaServe, FolderNamedBinInCapitalsPutsOnlyItselfFirst) {
     EngineWorld w;
+    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
     w.scenario({});
     std::string copy = w.install_copy("Bin/ollama");
     EXPECT_TRUE(start_ollama_serve(w.app, copy, "Iniciando el servicio de IA..."));
@@ -83,6 +85,7 @@ TEST(StartOllamaServe, FolderNamedBinInCapitalsPutsOnlyItselfFirst) {
 
 TEST(EnsureOllama, SearchPathEngineGetsTheVariablesOnlyForItself) {
     EngineWorld w;
+    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
     w.scenario({});
     const std::string path = EngineWorld::fake_dir() + ":/usr/bin:/bin";
     platform::env_set("PATH", path);
@@ -105,6 +108,7 @@ TEST(EnsureOllama, SearchPathEngineGetsTheVariablesOnlyForItself) {
 
 TEST(EnsureOllama, RuntimeCopyThatDoesNotRunIsPassedOverSilently) {
     EngineWorld w;
+    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
     std::string copy = w.install_copy("ollama");
     w.scenario({{"version_exit_for", {{fs::canonical(copy).string(), 1}}}});
     platform::env_set("PATH", EngineWorld::fake_dir() + ":/usr/bin:/bin");
@@ -120,6 +124,7 @@ TEST(EnsureOllama, RuntimeCopyThatDoesNotRunIsPassedOverSilently) {
 }
 
 TEST(EnsureOllama, EngineAlreadyAnsweringIsUsedAndNeverStopped) {
+    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
     httplib::Server other;
     other.Get("/api/tags", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(R"({"models":[]})", "application/json");
@@ -148,6 +153,7 @@ TEST(EnsureOllama, EngineAlreadyAnsweringIsUsedAndNeverStopped) {
 }
 
 TEST(StartOllamaServe, EngineThatNeverAnswersStaysRecordedUntilShutdown) {
+    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
     // The port answers 503 throughout, so every probe of the wait is counted.
     std::atomic<int> probes{0};
     httplib::Server port;
@@ -181,6 +187,7 @@ TEST(StartOllamaServe, EngineThatNeverAnswersStaysRecordedUntilShutdown) {
 
 TEST(StartOllamaServe, ProgramThatCannotStartIsLogged) {
     EngineWorld w;
+    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
     const std::string missing = (w.home.root / "nowhere" / "ollama").string();
     EXPECT_FALSE(start_ollama_serve(w.app, missing, "Iniciando el servicio de IA..."));
     EXPECT_FALSE(w.engine_pid());
@@ -192,6 +199,7 @@ TEST(StartOllamaServe, ProgramThatCannotStartIsLogged) {
 
 TEST(StartOllamaServe, EngineStartedAfterShutdownBeganIsStoppedAtOnce) {
     EngineWorld w;
+    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
     w.scenario({});
     std::string copy = w.install_copy("ollama");
     // Shutdown has already emptied the slot; nobody else would stop this engine.
