@@ -208,10 +208,15 @@ TEST(StartOllamaServe, EngineStartedAfterShutdownBeganIsStoppedAtOnce) {
     EXPECT_FALSE(start_ollama_serve(w.app, copy, "Iniciando el servicio de IA..."));
 
     EXPECT_FALSE(w.engine_pid());
-    json r = w.report();
-    ASSERT_TRUE(r.contains("pid"));
-    EXPECT_FALSE(platform::pid_exists(r["pid"].get<pid_t>()));
-    EXPECT_TRUE(contains_line(w.log(), "kill_ollama_child: OK"));
+    // The engine may be stopped before it could write its report: its pid is in the log.
+    auto log = w.log();
+    ASSERT_GE(log.size(), 1u);
+    const std::string started = "Ollama iniciado por Tallyra (pid ";
+    auto at = std::find_if(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(started, 0) == 0; });
+    ASSERT_NE(at, log.end());
+    pid_t pid = std::stoi(at->substr(started.size()));
+    EXPECT_FALSE(platform::pid_exists(pid));
+    EXPECT_TRUE(contains_line(log, "kill_ollama_child: OK"));
 }
 
 }  // namespace
