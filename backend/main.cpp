@@ -184,9 +184,11 @@ int main() {
     }
 
     log_out("backend " + product.name + ": escuchando en http://127.0.0.1:" + std::to_string(*port) +
-            " (DATA_DIR=" + loggable(data_dir) + ")");
-    log_out(std::string("backend: ") + (by_launcher ? "iniciado por el lanzador (" : "iniciado fuera del lanzador (sin ") +
-            kLauncherMarkerVariable + (by_launcher ? "=1)" : "=1)"));
+            (data_dir.empty() ? std::string(" (DATA_DIR no definido: sin estado ni perfil)")
+                              : " (DATA_DIR=" + loggable(data_dir) + ")"));
+    const std::string marker = std::string(kLauncherMarkerVariable) + "=1";
+    log_out(by_launcher ? "backend: iniciado por el lanzador (" + marker + ")"
+                        : "backend: iniciado fuera del lanzador (sin " + marker + ")");
     std::error_code ec;
     if (!fs::is_regular_file(assets_dir / "index.html", ec)) {
         log_out("backend: sin splash del producto en " + loggable(assets_dir.string()) +
