@@ -267,14 +267,18 @@ bool pid_gone(pid_t pid) {
     return false;
 }
 
-// Stops what is left of the web view's processes: they normally end once the
-// web context is gone, but the network process can outlive it.
+// Waits for the web view's processes to end on their own once the web context
+// is gone (the network process writes the pages' stored data back before it
+// ends), then stops what is left: SIGTERM, and SIGKILL as the last resort.
 void stop_web_view_children() {
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
         auto pids = web_view_children();
         if (pids.empty()) return;
-        for (pid_t p : pids) ::kill(p, round == 0 ? SIGTERM : SIGKILL);
-        for (int i = 0; i < 100; ++i) {
+        if (round > 0)
+            for (pid_t p : pids) ::kill(p, round == 1 ? SIGTERM : SIGKILL);
+        for (int i = 0; i < 150; ++i) {
+            // GLib's child watch may be the one that reaps them.
+            while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
             bool all = true;
             for (pid_t p : pids) all = pid_gone(p) && all;
             if (all) break;
@@ -748,7 +752,12 @@ Status GtkShell::build(manifest::AppContext context) {
     return success();
 }
 
-GtkShell::~GtkShell() = default;
+GtkShell::~GtkShell() {
+    // Tasks still queued for the loop refer to this shell: run them while it
+    // exists (a finished shell ignores window work).
+    if (impl_->on_main())
+        for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+}
 
 int GtkShell::run(Hooks hooks) {
     Impl& s = *impl_;

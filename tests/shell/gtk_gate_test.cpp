@@ -205,9 +205,12 @@ TEST(GtkGate, BackendPageIsGrantedNothing) {
 
         // It cannot move itself into our scheme; the launcher can.
         h.js("window.location.href = 'orvanta://localhost/index.html'; return true;");
-        h.on_main([] {});
+        // The page's location change is scheduled, then put to the policy.
         std::vector<std::string> refused;
-        h.on_main([&] { refused = h.shell.refused_navigations(); });
+        for (int i = 0; i < 600 && refused.empty(); ++i) {
+            h.on_main([&] { refused = h.shell.refused_navigations(); });
+            if (refused.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         EXPECT_EQ(refused, (std::vector<std::string>{"orvanta://localhost/index.html"}));
         EXPECT_EQ(h.shell.committed_uri(), server.url("/__splash/"));
 

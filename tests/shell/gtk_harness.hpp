@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +38,8 @@ class GtkHarness {
 public:
     static constexpr auto kWait = std::chrono::seconds(60);
 
-    TempHome home;
+    // A HOME of its own unless the test keeps one across several shells.
+    std::optional<TempHome> home;
     shell::GtkShell shell;
     // Page commands the launcher side answers; default: "echo" returns its arguments.
     std::function<bool(shell::Command&)> on_command = [](shell::Command& c) {
@@ -48,7 +50,8 @@ public:
     // Extra handling of run events (after they are recorded), on the main thread.
     std::function<void(const shell::RunEvent&)> on_run_event;
 
-    explicit GtkHarness(const manifest::Manifest& m = manifest::tallyra_manifest()) {
+    explicit GtkHarness(const manifest::Manifest& m = manifest::tallyra_manifest(), bool own_home = true) {
+        if (own_home) home.emplace();
         init = shell::gtk_shell_init();
         if (init) init = shell.build(manifest::build_app_context(m, manifest::window_test_assets()));
     }

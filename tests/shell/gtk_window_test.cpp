@@ -113,6 +113,25 @@ TEST(GtkWindow, ExitFromTheLauncherEndsTheLoopWithItsCode) {
     EXPECT_TRUE(orv::test::web_view_children_of_self().empty());
 }
 
+TEST(GtkWindow, WebDataPersistsPerProduct) {
+    orv::test::TempHome home;
+    auto visit = [&home](const orv::manifest::Manifest& m, const std::string& body) {
+        GtkHarness h(m, false);
+        std::string seen;
+        h.run([&] {
+            ASSERT_TRUE(h.wait_load(kStart));
+            seen = h.js(body).text;
+        });
+        EXPECT_EQ(h.shell.data_dir(), home.root.string() + "/Library/WebKit/" + m.identity.identifier);
+        return seen;
+    };
+    const std::string remember =
+        "const before = localStorage.getItem('k'); localStorage.setItem('k', 'v'); return before;";
+    EXPECT_EQ(visit(orv::manifest::tallyra_manifest(), remember), "null");
+    EXPECT_EQ(visit(orv::manifest::tallyra_manifest(), remember), "\"v\"");
+    EXPECT_EQ(visit(orv::manifest::pennaro_manifest(), remember), "null");
+}
+
 // The shell as a program of its own, stopped by a signal as `kill` or a
 // logout would: an exit request, an orderly end, and no web view process left.
 class ShellProgramSignal : public ::testing::TestWithParam<int> {};
