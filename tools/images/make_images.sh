@@ -34,7 +34,7 @@ icon_png() {
   else
     convert -size 512x512 "xc:$bg" -draw "$(mark_draw "$fg")" "$big"
   fi
-  convert "$big" -filter Lanczos -resize "${size}x${size}" -define png:color-type=6 "PNG32:$out"
+  convert "$big" -filter Lanczos -resize "${size}x${size}" -define png:exclude-chunk=date,time -define png:color-type=6 "PNG32:$out"
 }
 
 # rounded_icon SIZE FG BG OUT: the bundle icon, a rounded square on transparency.
@@ -42,7 +42,7 @@ rounded_icon() {
   local size=$1 fg=$2 bg=$3 out=$4
   convert -size 1024x1024 xc:none -fill "$bg" -draw "roundrectangle 40,40 984,984 200,200" \
     \( -size 512x512 xc:none -draw "$(mark_draw "$fg")" -resize 1024x1024 \) -composite \
-    -filter Lanczos -resize "${size}x${size}" -define png:color-type=6 "PNG32:$out"
+    -filter Lanczos -resize "${size}x${size}" -define png:exclude-chunk=date,time -define png:color-type=6 "PNG32:$out"
 }
 
 # make_ico OUT PNG...: an ICO whose entries are the given PNG files, in order.
@@ -109,14 +109,14 @@ mkdir -p "$root/ui/tallyra" "$root/ui/pennaro" "$root/ui/chorvin"
 convert -size 501x200 xc:none \
   \( -size 512x512 xc:none -draw "$(mark_draw white)" -resize 150x150 \) -geometry +0+25 -composite \
   -font "$font" -pointsize 50 -fill white -gravity west -annotate +140+8 "$name" \
-  -define png:color-type=6 -define png:interlace=none "PNG32:$root/ui/tallyra/splash-logo.png"
+  -define png:exclude-chunk=date,time -define png:color-type=6 -define png:interlace=none "PNG32:$root/ui/tallyra/splash-logo.png"
 cp "$root/ui/tallyra/splash-logo.png" "$root/ui/pennaro/splash-logo.png"
 
 # Chorvin: 512 x 512, 8-bit RGB without alpha, white on #0A0A0A.
 convert -size 512x512 "xc:#0A0A0A" \
   \( -size 512x512 xc:none -draw "$(mark_draw white)" -resize 300x300 \) -gravity north -geometry +0+60 -composite \
   -font "$font" -pointsize 70 -fill white -gravity south -annotate +0+70 "$name" \
-  -alpha off -define png:color-type=2 "PNG24:$root/ui/chorvin/splash-logo.png"
+  -alpha off -define png:exclude-chunk=date,time -define png:color-type=2 "PNG24:$root/ui/chorvin/splash-logo.png"
 
 # --- page icons ---------------------------------------------------------------
 favicon tallyra white black 16 24 32 48 64 128 256
