@@ -668,12 +668,14 @@ struct GtkShell::Impl {
         if (events_enabled) request_exit(0);
     }
 
-    // Files dropped onto the web view become the event "drag-drop" with their
-    // paths, instead of a navigation of the view to the file.
+    // Files dropped onto the web view from outside become the event
+    // "drag-drop" with their paths, instead of a navigation to the file.
     void connect_drop_handling() {
         g_signal_connect(view, "drag-drop",
                          G_CALLBACK(+[](GtkWidget* w, GdkDragContext* dc, gint, gint, guint time,
                                         gpointer self) -> gboolean {
+                             // Drags within the page stay the page's own.
+                             if (gtk_drag_get_source_widget(dc)) return FALSE;
                              GdkAtom uris = gdk_atom_intern_static_string("text/uri-list");
                              for (GList* t = gdk_drag_context_list_targets(dc); t; t = t->next) {
                                  if (GDK_POINTER_TO_ATOM(t->data) == uris) {
