@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +89,13 @@ bool one_run(Run& out) {
     out.seconds = std::chrono::duration<double>(t1 - t0).count();
     out.prescribed = 0.4 * static_cast<double>(after.kill_pid_runs - before.kill_pid_runs) +
                      0.1 * static_cast<double>(after.check_pauses - before.check_pauses);
+    // How each wait ended tells where failed checks came from.
+    std::ifstream log(launcher::app_data_dir() + "/logs/ollama.log");
+    for (std::string line; std::getline(log, line);)
+        if (line.find(" terminado; puerto ") != std::string::npos || line.find(" muerto; ") != std::string::npos ||
+            line.rfind("WARNING", 0) == 0)
+            std::printf("  %s\n", line.c_str());
+    std::filesystem::remove(launcher::app_data_dir() + "/logs/ollama.log");
     std::printf("run: shutdown %.3f s, prescribed pauses %.3f s (kill_pid %llu, failed checks %llu), ratio %.3f\n",
                 out.seconds, out.prescribed, static_cast<unsigned long long>(after.kill_pid_runs - before.kill_pid_runs),
                 static_cast<unsigned long long>(after.check_pauses - before.check_pauses), out.ratio());
