@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "launcher/local_ports.hpp"
 #include "launcher/setup.hpp"
 #include "tests/lifecycle/lifecycle_fixture.hpp"
 
@@ -12,14 +13,28 @@ namespace {
 using test::LauncherFixture;
 using test::PortHolder;
 
+// Closed connections of an earlier run that linger on a port (up to a minute)
+// keep it unbindable for a server that did not set address reuse; wait them out.
+bool bindable_soon(std::uint16_t port) {
+    return test::wait_until([port] { return try_listen_loopback(port).has_value(); }, 70000);
+}
+
+// Holds `port` once it can be bound.
+std::unique_ptr<PortHolder> hold(std::uint16_t port) {
+    if (!bindable_soon(port)) return nullptr;
+    auto h = std::make_unique<PortHolder>(port);
+    return h->ok() ? std::move(h) : nullptr;
+}
+
 TEST(BackendPortChoice, SkipsBusyCandidatesThenAsksTheSystem) {
     ASSERT_EQ(backend_port_candidates(), (std::vector<std::uint16_t>{7860, 7861, 7862, 7863}));
-    PortHolder p7860(7860);
-    ASSERT_TRUE(p7860.ok()) << "7860 in use outside the tests";
+    auto p7860 = hold(7860);
+    ASSERT_TRUE(p7860) << "7860 in use outside the tests";
+    ASSERT_TRUE(bindable_soon(7861));
     EXPECT_EQ(choose_backend_port(backend_port_candidates()), 7861);
 
-    PortHolder p7861(7861), p7862(7862), p7863(7863);
-    ASSERT_TRUE(p7861.ok() && p7862.ok() && p7863.ok());
+    auto p7861 = hold(7861), p7862 = hold(7862), p7863 = hold(7863);
+    ASSERT_TRUE(p7861 && p7862 && p7863);
     std::uint16_t system = choose_backend_port(backend_port_candidates());
     EXPECT_NE(system, 0);
     EXPECT_TRUE(system < 7860 || system > 7863) << system;
@@ -34,8 +49,9 @@ protected:
 };
 
 TEST_F(SetupPortTest, BusyFirstCandidateGivesTheBackendTheNext) {
-    PortHolder p7860(7860);
-    ASSERT_TRUE(p7860.ok());
+    auto p7860 = hold(7860);
+    ASSERT_TRUE(p7860);
+    ASSERT_TRUE(bindable_soon(7861));
     use_fake_backend("serve");
     start_launcher();
     EXPECT_TRUE(log_has("Puerto backend elegido: 7861"));
