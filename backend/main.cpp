@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <httplib.h>
+#include <sys/socket.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -178,6 +179,12 @@ int main() {
         res.set_content(*bytes, *type);
     });
 
+    // The library's default is SO_REUSEPORT alone; its accepted sockets then
+    // keep the port unbindable for other servers while they linger after exit.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     if (!server.bind_to_port("127.0.0.1", *port)) {
         std::fprintf(stderr, "backend: no se pudo escuchar en 127.0.0.1:%d\n", *port);
         return 1;
