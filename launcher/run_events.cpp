@@ -1,10 +1,28 @@
 #include "launcher/run_events.hpp"
 
+#include <mutex>
+
 #include "launcher/lifecycle.hpp"
 #include "launcher/shutdown.hpp"
 #include "launcher/status.hpp"
 
 namespace orv::launcher {
+namespace {
+
+std::mutex g_clock_lock;
+std::function<std::chrono::steady_clock::time_point()> g_clock;
+
+std::chrono::steady_clock::time_point guard_now() {
+    std::lock_guard g(g_clock_lock);
+    return g_clock ? g_clock() : std::chrono::steady_clock::now();
+}
+
+}  // namespace
+
+void set_close_guard_clock_for_tests(std::function<std::chrono::steady_clock::time_point()> clock) {
+    std::lock_guard g(g_clock_lock);
+    g_clock = std::move(clock);
+}
 
 bool early_close_refused(bool navigated, std::chrono::steady_clock::time_point started,
                          std::chrono::steady_clock::time_point now) {
@@ -35,7 +53,7 @@ void handle_run_event(App& app, const shell::RunEvent& event) {
                 std::lock_guard g(app.bootstrap_started.lock);
                 started = app.bootstrap_started.value;
             }
-            if (early_close_refused(navigated, started, std::chrono::steady_clock::now())) {
+            if (early_close_refused(navigated, started, guard_now())) {
                 if (event.prevent_close) event.prevent_close();
                 log_line("CloseRequested temprano ignorado hasta iniciar el splash");
                 return;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "launcher/run_events.hpp"
 #include "launcher/status.hpp"
 #include "tests/lifecycle/lifecycle_fixture.hpp"
 
@@ -109,9 +110,16 @@ TEST_F(CommandsTest, RetryWhenReadyMovesToTheRoot) {
 }
 
 TEST_F(CommandsTest, EarlyCloseIsRefusedUntilTwoWholeSeconds) {
-    started_ago(std::chrono::milliseconds(0));
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+        std::lock_guard g(app->bootstrap_started.lock);
+        app->bootstrap_started.value = t0;
+    }
+    std::atomic<long> elapsed_ms{1999};
+    set_close_guard_clock_for_tests([&] { return t0 + std::chrono::milliseconds(elapsed_ms.load()); });
+
     EXPECT_TRUE(shell->deliver_close_requested());
-    EXPECT_TRUE(log_has("CloseRequested temprano ignorado hasta iniciar el splash"));
+    EXPECT_EQ(log_count("CloseRequested temprano ignorado hasta iniciar el splash"), 1u);
     EXPECT_FALSE(shell->exit_code().has_value());
     EXPECT_FALSE(app->shutdown.load());
 
@@ -119,10 +127,12 @@ TEST_F(CommandsTest, EarlyCloseIsRefusedUntilTwoWholeSeconds) {
     EXPECT_FALSE(shell->deliver_close_requested("otra"));
     EXPECT_FALSE(app->shutdown.load());
 
-    started_ago(std::chrono::seconds(2));
+    elapsed_ms = 2000;
     EXPECT_FALSE(shell->deliver_close_requested());
+    set_close_guard_clock_for_tests({});
     EXPECT_EQ(shell->exit_code(), 0);
     EXPECT_TRUE(log_has("shutdown_app: cierre solicitado de la ventana main (CloseRequested)"));
+    EXPECT_EQ(log_count("CloseRequested temprano ignorado hasta iniciar el splash"), 1u);
 }
 
 TEST_F(CommandsTest, CloseRightAfterTheMoveIsAllowed) {
