@@ -292,7 +292,6 @@ void stop_web_view_children() {
 // ---------------------------------------------------------------- the shell
 
 struct GtkShell::Impl {
-    GtkShell* self = nullptr;
     manifest::AppContext ctx;
     GtkShellOptions options;
     std::string token = random_token();
@@ -738,7 +737,6 @@ Status gtk_shell_init() {
 }
 
 GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>()) {
-    impl_->self = this;
     impl_->options = std::move(options);
     impl_->main_thread = std::this_thread::get_id();
 }

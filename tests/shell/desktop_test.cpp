@@ -30,11 +30,12 @@ TEST(DesktopMain, ShowsTheStartPageAndDeliversCommandsAndRunEvents) {
     FILE* out = fdopen(started->stdout_fd, "r");
     std::vector<std::string> lines;
     char buf[1024];
-    // The splash page asks for the status as soon as it runs.
+    // The splash page asks for the status as soon as it runs, possibly
+    // before its load has finished.
     while (fgets(buf, sizeof buf, out)) {
         std::string l(buf);
         lines.push_back(l.substr(0, l.size() - 1));
-        if (lines.back() == "command current_status") break;
+        if (has(lines, "command current_status") && has(lines, "loaded orvanta://localhost/index.html")) break;
     }
     ::kill(started->pid, SIGTERM);
     while (fgets(buf, sizeof buf, out)) {
