@@ -132,6 +132,7 @@ SplashServer::SplashServer(fs::path assets_dir) : assets_(std::move(assets_dir))
             int code = health_.front();
             if (health_.size() > 1) health_.erase(health_.begin());
             res.status = code;
+            if (code / 100 == 2) ++healthy_;
             res.set_content(code / 100 == 2 ? "ok" : "no", "text/plain");
             return;
         }
@@ -165,6 +166,11 @@ SplashServer::SplashServer(fs::path assets_dir) : assets_(std::move(assets_dir))
 SplashServer::~SplashServer() {
     server_->stop();
     if (thread_.joinable()) thread_.join();
+}
+
+int SplashServer::healthy_answers() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return healthy_;
 }
 
 std::string SplashServer::origin() const { return "http://127.0.0.1:" + std::to_string(port); }

@@ -44,6 +44,8 @@ struct SplashServer {
     // Replaces a served file ("/accent.css") with this body.
     void override_file(const std::string& path, const std::string& body);
     int hits(const std::string& path);
+    // Health answers given in the 200-299 range.
+    int healthy_answers();
 
 private:
     std::filesystem::path assets_;
@@ -54,6 +56,7 @@ private:
     std::vector<int> health_ = {200};
     std::map<std::string, std::string> overrides_;
     std::map<std::string, int> hits_;
+    int healthy_ = 0;
 };
 
 struct StubOptions {

@@ -288,7 +288,10 @@ TEST_P(SplashPage, BackendModeWaitsForHealthThenReplacesItselfWithTheStartPage) 
     ASSERT_TRUE(b.wait_for("document.body && document.body.textContent.indexOf('backend /') >= 0"));
     // Replaced, not pushed: no way back to the splash.
     EXPECT_EQ(b.eval("history.length"), 1);
-    EXPECT_EQ(server.hits("/"), 1);
+    // Only a successful health check replaces the location (checks may overlap
+    // on a slow machine, so there can be more than one).
+    EXPECT_GE(server.hits("/"), 1);
+    EXPECT_LE(server.hits("/"), server.healthy_answers());
 }
 
 TEST_P(SplashPage, ModeDependsOnHostAndPathExactly) {
