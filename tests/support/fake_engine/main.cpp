@@ -18,6 +18,7 @@
 //      without "pulls" every model streams one progress line and "success".
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -136,6 +137,12 @@ int serve(const json& s, int argc, char** argv) {
     }
 
     httplib::Server server;
+    // Like the real engine: address reuse, so connections lingering after it
+    // ends never keep the port from being bound again.
+    server.set_socket_options([](int sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     int tags_status = s.value("tags_status", 200);
     std::string tags_log = s.value("tags_log", std::string());
     server.Get("/api/tags", [tags_status, tags_log](const httplib::Request&, httplib::Response& res) {
