@@ -186,6 +186,29 @@ std::string normalise_uri(const std::string& uri) {
     return r;
 }
 
+// Messages nest no deeper than this: parsing is iterative, but writing a
+// value back out is not, and a page must not be able to exhaust the stack.
+constexpr int kMaxMessageDepth = 64;
+
+bool nesting_within(const std::string& text, int limit) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
 bool valid_event_name(const std::string& name) {
     if (name.empty()) return false;
     for (unsigned char c : name)
@@ -436,8 +459,13 @@ struct GtkShell::Impl {
         json msg;
         if (jsc_value_is_string(value)) {
             char* s = jsc_value_to_string(value);
-            msg = json::parse(s ? s : "", nullptr, false);
+            std::string text = s ? s : "";
             g_free(s);
+            if (!nesting_within(text, kMaxMessageDepth)) {
+                reply->send(false, "comando rechazado: argumentos no válidos");
+                return;
+            }
+            msg = json::parse(text, nullptr, false);
         }
         if (!msg.is_object() || !msg.contains("token") || !msg["token"].is_string() ||
             msg["token"].get<std::string>() != token || !msg.contains("cmd") || !msg["cmd"].is_string()) {

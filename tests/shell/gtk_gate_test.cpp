@@ -153,6 +153,10 @@ TEST(GtkGate, ForgedMessagesAreRefused) {
             {"'not json'", "comando rechazado: mensaje no válido"},
             {"JSON.stringify({token: '" + token + "', cmd: 'echo', args: [1]})",
              "comando rechazado: argumentos no válidos"},
+            // Nesting deep enough to exhaust a recursive writer.
+            {"'{\"token\":\"" + token + "\",\"cmd\":\"echo\",\"args\":{\"a\":' + '['.repeat(200000) + "
+             "']'.repeat(200000) + '}}'",
+             "comando rechazado: argumentos no válidos"},
         };
         for (const Case& c : cases) {
             json r = parse(h.js(post + c.message + end));
