@@ -59,6 +59,8 @@ std::string find_in_path(const std::string& name) {
 Result<Child> spawn_process(const SpawnOptions& options) {
     if (options.argv.empty()) return fail("no program given");
     std::string program = find_in_path(options.argv[0]);
+    // A bare name missing from PATH must not run a file of the working folder.
+    if (program.find('/') == std::string::npos) return fail(errno_text(ENOENT) + " (os error " + std::to_string(ENOENT) + ")");
 
     Pipe in, out, err;
     if ((options.pipe_stdin && !in.open()) || (options.pipe_stdout && !out.open()) ||

@@ -125,8 +125,12 @@ TEST(BinaryRuns, ExitStatusOfVersionDecides) {
     EXPECT_FALSE(binary_runs((t.root / "ollama").string()));
     EXPECT_FALSE(binary_runs((t.root / "missing").string()));
 
-    // A bare name goes through the launcher's PATH.
+    // A bare name goes through the launcher's PATH, never the working folder.
+    std::error_code ec;
+    fs::path before = fs::current_path();
+    fs::current_path(fs::path(copy).parent_path());
     EXPECT_FALSE(binary_runs("ollama"));
+    fs::current_path(before, ec);
     platform::env_set("PATH", EngineWorld::fake_dir() + ":/usr/bin:/bin");
     EXPECT_TRUE(binary_runs("ollama"));
 }
