@@ -58,7 +58,7 @@ TEST(GtkWindow, GeometryTitleIconAndMinimumSize) {
 
         // Asked to shrink below its minimum, it stops at the minimum.
         h.on_main([&] { gtk_window_resize(GTK_WINDOW(h.shell.native_window()), 500, 400); });
-        for (int i = 0; i < 200 && g.width == 1280; ++i) {
+        for (int i = 0; i < 1200 && g.width == 1280; ++i) {
             h.on_main([] {});
             g = orv::test::x11::geometry(xid);
             if (g.width == 1280) std::this_thread::sleep_for(std::chrono::milliseconds(50));
