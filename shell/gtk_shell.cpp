@@ -434,9 +434,11 @@ struct GtkShell::Impl {
                 reaches_main = false;
                 if (t != args.end() && t->is_string()) reaches_main = t->get<std::string>() == kMainLabel;
                 if (t != args.end() && t->is_object()) {
-                    std::string kind = t->value("kind", "");
-                    std::string label = t->value("label", "");
-                    reaches_main = kind == "Any" || label == kMainLabel;
+                    auto field = [&](const char* key) {
+                        auto f = t->find(key);
+                        return f != t->end() && f->is_string() ? f->get<std::string>() : std::string();
+                    };
+                    reaches_main = field("kind") == "Any" || field("label") == kMainLabel;
                 }
             }
             json payload = args.contains("payload") ? args["payload"] : json(nullptr);
@@ -450,6 +452,15 @@ struct GtkShell::Impl {
 
     void on_script_message(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
         auto reply = make_pending_reply(raw_reply, jsc_value_get_context(value));
+        try {
+            gate_and_dispatch(value, reply);
+        } catch (const std::exception& e) {
+            // Whatever a page sends, it gets an answer and the program goes on.
+            reply->send(false, std::string("comando rechazado: ") + e.what());
+        }
+    }
+
+    void gate_and_dispatch(JSCValue* value, const std::shared_ptr<PendingReply>& reply) {
         // Trust comes from the committed main-frame address alone: a message
         // says nothing about the page that sent it.
         if (!trusted) {
@@ -494,14 +505,7 @@ struct GtkShell::Impl {
         c.reject = [reply](std::string e) {
             post_to_main([reply, e = std::move(e)] { reply->send(false, e); });
         };
-        bool handled = false;
-        try {
-            handled = hooks.on_command && hooks.on_command(c);
-        } catch (const std::exception& e) {
-            reply->send(false, std::string("comando falló: ") + e.what());
-            return;
-        }
-        if (!handled) reply->send(false, "comando no atendido: " + cmd);
+        if (!(hooks.on_command && hooks.on_command(c))) reply->send(false, "comando no atendido: " + cmd);
     }
 
     // ---- navigation policy

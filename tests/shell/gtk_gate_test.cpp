@@ -123,6 +123,10 @@ TEST(GtkGate, CommandTableForOurPage) {
             {"plugin:shell|kill", "{pid: 1}", false, "comando no permitido: plugin:shell|kill"},
             {"plugin:window|close", "{}", false, "comando no permitido: plugin:window|close"},
             {"plugin:event|listen", "{event: 'bad name!', handler: 1}", false, "nombre de evento no válido"},
+            {"plugin:event|listen", "{event: 'status', handler: 'x'}", false, "manejador no válido"},
+            {"plugin:event|unlisten", "{event: 'status', eventId: null}", false, "identificador de escucha no válido"},
+            {"plugin:event|emit_to", "{target: {kind: 7, label: []}, event: 'x', payload: 1}", true, nullptr},
+            {"plugin:event|emit", "{event: 5}", false, "nombre de evento no válido"},
         };
         for (const Case& c : cases) {
             json r = parse(h.js(invoke_js(c.cmd, c.args)));
