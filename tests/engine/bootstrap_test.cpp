@@ -11,12 +11,15 @@
 #include <thread>
 
 #include "engine/bootstrap.hpp"
+#include "engine/digest.hpp"
 #include "engine/detect.hpp"
 #include "engine/serve.hpp"
 #include "engine_support.hpp"
 #include "launcher/product.hpp"
 #include "launcher/shutdown.hpp"
 #include "platform/system_info.hpp"
+#include "tests/engine_download/archive_builder.hpp"
+#include "tests/support/file_server.hpp"
 
 namespace orv::engine {
 namespace {
@@ -176,6 +179,47 @@ TEST(Bootstrap, OverrideRunsTheWholeSequenceToReady) {
     EXPECT_FALSE(platform::pid_exists(*pid));
 }
 
+TEST(Bootstrap, DownloadedEngineIsStartedAndServesThePull) {
+    EngineWorld w;
+    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    platform::set_ram_bytes_override(16 * GiB);
+    const std::string pulls = w.file("pulls.log").string();
+    w.scenario({{"pull_log", pulls}});
+
+    const std::string name = "ollama-linux-amd64.tar.zst";
+    std::string archive = test::build_archive(
+        {test::dir_entry("bin/"), test::file_entry("bin/ollama", test::read_text(test::fake_ollama_path()), 0644)},
+        test::ArchiveFormat::TarZstd);
+    platform::write_file(w.file("archive").string(), archive);
+    auto digest = sha256_file(w.file("archive").string());
+    ASSERT_TRUE(digest.ok());
+    test::FileServer files;
+    files.serve("/" + name, archive);
+    files.serve("/sha256sum.txt", digest.value() + "  " + name + "\n");
+    set_download_candidates_override(
+        std::vector<DownloadCandidate>{{files.url("/" + name), name, files.url("/sha256sum.txt")}});
+    Loopback backend(ready_backend);
+
+    bootstrap_thread(w.app, static_cast<std::uint16_t>(backend.port));
+    set_download_candidates_override(std::nullopt);
+
+    auto pid = w.engine_pid();
+    ASSERT_TRUE(pid);
+    const std::string runtime = launcher::runtime_dir();
+    json r = w.report();
+    EXPECT_EQ(r["argv"][0], runtime + "/bin/ollama");
+    EXPECT_EQ(r["env"]["PATH"], runtime + ":" + runtime + "/bin:/usr/bin:/bin");
+    EXPECT_EQ(test::read_text(pulls), "application/json\t{\"name\":\"llama3.2:3b\"}\n");
+    auto log = w.log();
+    EXPECT_TRUE(contains_line(log, "Ollama portable listo: " + runtime + "/bin/ollama"));
+    EXPECT_TRUE(contains_line(log, "Modelo llama3.2:3b listo en /api/tags; chat debe usar este si el agente pide otro"));
+    EXPECT_EQ(w.statuses().back()["phase"], "ready");
+    EXPECT_EQ(w.statuses().back()["ollamaDone"], true);
+
+    launcher::shutdown_app(w.app, "test");
+    EXPECT_FALSE(platform::pid_exists(*pid));
+}
+
 TEST(Bootstrap, WithoutAnyEngineTheAppOpensWithoutAi) {
     EngineWorld w;
     ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
@@ -201,6 +245,7 @@ TEST(Bootstrap, WithoutAnyEngineTheAppOpensWithoutAi) {
 
 TEST(Bootstrap, EngineThatNeverAnswersSkipsPullsAndIsStoppedAtExit) {
     EngineWorld w;
+    platform::set_pause_divisor(50);  // 40 probes that all fail
     ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
     platform::set_ram_bytes_override(16 * GiB);
     platform::env_set("PATH", EngineWorld::fake_dir() + ":/usr/bin:/bin");

@@ -52,7 +52,10 @@ struct EngineWorld {
     launcher::App app{shell};
 
     EngineWorld() {
-        platform::set_pause_divisor(50);
+        // Real pauses: an answering engine ends the start wait at once, and a
+        // loaded machine may need more than a shortened wait to start one.
+        // Tests of an engine that never answers shorten it themselves.
+        platform::set_pause_divisor(1);
         platform::env_unset("FAKE_OLLAMA_SCENARIO");
         platform::env_unset("OLLAMA_HOST");
         platform::env_unset("OLLAMA_MODELS");

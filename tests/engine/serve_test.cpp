@@ -166,6 +166,7 @@ TEST(StartOllamaServe, EngineThatNeverAnswersStaysRecordedUntilShutdown) {
     while (!port.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     {
         EngineWorld w;
+        platform::set_pause_divisor(50);  // 40 probes that all fail
         w.scenario({{"listen", false}});
         std::string copy = w.install_copy("ollama");
 
