@@ -186,6 +186,17 @@ TEST(StartOllamaServe, EngineThatNeverAnswersStaysRecordedUntilShutdown) {
     t.join();
 }
 
+TEST(StartOllamaServe, SlowEngineIsWaitedFor) {
+    EngineWorld w;
+    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    w.scenario({{"start_delay_ms", 1500}});
+    std::string copy = w.install_copy("ollama");
+
+    EXPECT_TRUE(start_ollama_serve(w.app, copy, "Iniciando el servicio de IA..."));
+    EXPECT_EQ(w.log().back(), "Ollama HTTP API lista en 127.0.0.1:11434");
+    EXPECT_TRUE(ollama_api_ok());
+}
+
 TEST(StartOllamaServe, ProgramThatCannotStartIsLogged) {
     EngineWorld w;
     ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
