@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,11 @@ struct App {
     Managed<bool> navigated;                                 // Navigated
     Managed<std::string> last_probe;                         // LastProbe
     BackendPortSlot backend_port;                            // BackendPort
+
+    // Set once any probe has seen /api/health answer 200; wakes the health
+    // watcher's pause (no other lock is taken while it is held).
+    Managed<bool> health_seen;
+    std::condition_variable health_seen_cv;
 
     // Serialises the file write and the event of status changes so both end
     // on the latest change; `status_seq` numbers changes under `status.lock`.

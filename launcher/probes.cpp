@@ -36,16 +36,26 @@ ProbeResult probe_backend(std::uint16_t port) {
     if (ui && ui->status == 200 && is_valid_utf8(ui->body)) {
         log_line("/api/desktop-ui: " + ui->body);
         if (has_packaged_page_flag_false(ui->body))
-            return {"sidecar sin app/index.html empaquetado (rebuild PyInstaller)", false};
+            return {"sidecar sin app/index.html empaquetado (rebuild PyInstaller)", false, true};
     }
 
     auto root = backend_get(base + "/");
-    if (!root) return {"GET / error: " + root.error(), false};
+    if (!root) return {"GET / error: " + root.error(), false, true};
     std::string body = is_valid_utf8(root->body) ? root->body : std::string();
     if (root->status == 200 &&
         (body.find("<!DOCTYPE") != std::string::npos || body.find("<html") != std::string::npos))
-        return {"health 200 + HTML en /", true};
-    return {"GET / status " + std::to_string(root->status) + " (no HTML). head=" + utf8_head(body, 120), false};
+        return {"health 200 + HTML en /", true, true};
+    return {"GET / status " + std::to_string(root->status) + " (no HTML). head=" + utf8_head(body, 120), false, true};
+}
+
+// Another thread saw the backend answer: the health watcher need not finish
+// its pause before it looks again.
+void note_health_ok(App& app) {
+    {
+        std::lock_guard g(app.health_seen.lock);
+        app.health_seen.value = true;
+    }
+    app.health_seen_cv.notify_all();
 }
 
 void store_last_probe(App& app, const std::string& diagnostic) {
@@ -56,6 +66,7 @@ void store_last_probe(App& app, const std::string& diagnostic) {
 bool try_mark_backend_ready(App& app, std::uint16_t port) {
     ProbeResult p = probe_backend(port);
     store_last_probe(app, p.diagnostic);
+    if (p.health_ok) note_health_ok(app);
     log_line("probe try_mark_backend_ready: " + p.diagnostic);
     if (p.ready) mark_backend_ready(app, port);
     return p.ready;
@@ -91,7 +102,10 @@ void health_watch_thread(App& app, std::uint16_t port) {
         }
         if (r) log_line("GET /api/health status " + std::to_string(r->status));
         else log_line("GET /api/health error: " + r.error());
-        platform::pause(500ms);
+        // The pause ends early when another probe has meanwhile seen a 200, so
+        // the window follows the backend without waiting out the pace.
+        std::unique_lock g(app.health_seen.lock);
+        app.health_seen_cv.wait_for(g, platform::paced(500ms), [&] { return app.health_seen.value; });
     }
     if (shutdown_begun(app)) return;
     log_line("ERROR: /api/health no respondio; sidecar caido (revise traceback en este log)");
@@ -112,6 +126,7 @@ void ui_ready_watch_thread(App& app, std::uint16_t port) {
         if (shutdown_begun(app)) return;
         ProbeResult p = probe_backend(port);
         store_last_probe(app, p.diagnostic);
+        if (p.health_ok) note_health_ok(app);
         if (p.ready) {
             log_line("sidecar listo: " + p.diagnostic);
             mark_backend_ready(app, port);

@@ -12,6 +12,7 @@ namespace orv::launcher {
 struct ProbeResult {
     std::string diagnostic;
     bool ready = false;
+    bool health_ok = false;  // /api/health answered 200
 };
 
 // A plain GET where a status of 400 or more is a failure "{url}: status code {n}".

@@ -8,11 +8,13 @@ namespace {
 std::atomic<int> g_divisor{1};
 }
 
-void pause(std::chrono::milliseconds duration) {
+std::chrono::microseconds paced(std::chrono::milliseconds duration) {
     int d = g_divisor.load(std::memory_order_relaxed);
     if (d < 1) d = 1;
-    std::this_thread::sleep_for(std::chrono::microseconds(duration) / d);
+    return std::chrono::microseconds(duration) / d;
 }
+
+void pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(paced(duration)); }
 
 void set_pause_divisor(int divisor) { g_divisor.store(divisor < 1 ? 1 : divisor); }
 

@@ -8,6 +8,9 @@ namespace orv::platform {
 
 void pause(std::chrono::milliseconds duration);
 
+// The length `pause` would wait for `duration`, for waits that can end early.
+std::chrono::microseconds paced(std::chrono::milliseconds duration);
+
 // Test seam: divides every pause by `divisor` (1 restores real time).
 void set_pause_divisor(int divisor);
 
