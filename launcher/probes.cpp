@@ -104,8 +104,11 @@ void health_watch_thread(App& app, std::uint16_t port) {
         else log_line("GET /api/health error: " + r.error());
         // The pause ends early when another probe has meanwhile seen a 200, so
         // the window follows the backend without waiting out the pace.
+        // Each sighting shortens one pause only, so a backend that stops
+        // answering again still gets the full pace.
         std::unique_lock g(app.health_seen.lock);
         app.health_seen_cv.wait_for(g, platform::paced(500ms), [&] { return app.health_seen.value; });
+        app.health_seen.value = false;
     }
     if (shutdown_begun(app)) return;
     log_line("ERROR: /api/health no respondio; sidecar caido (revise traceback en este log)");

@@ -1,7 +1,31 @@
 #!/usr/bin/env bash
-# Sets everything up, builds, and runs the foundation smoke tests until the
-# launcher program lands.
+# Sets everything up, builds, and runs Tallyra with the reference backend.
+# With a display the window opens there and the launcher runs until it is
+# closed. Without one (a server, CI) it runs under Xvfb for RUN_SECONDS
+# (default 45), saves a screenshot, then asks the launcher to exit (SIGTERM
+# gives the orderly shutdown) and shows where the log is.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$here/scripts/setup.sh" "$here/build"
-cd "$here/build" && ctest --output-on-failure -R 'Status|AppConfig|Profile'
+build="$here/build"
+"$here/scripts/setup.sh" "$build"
+
+launcher="$build/bin/tallyra"
+log="${HOME:-.}/Library/Application Support/Tallyra/logs/ollama.log"
+if [ -n "${DISPLAY:-}" ]; then
+  echo "run: starting $launcher (log: $log)"
+  exec "$launcher"
+fi
+
+seconds="${RUN_SECONDS:-45}"
+shot="$build/tallyra-screenshot.png"
+echo "run: no display; starting Tallyra under Xvfb for ${seconds}s"
+xvfb-run -a -s "-screen 0 1920x1080x24" bash -c '
+  "$1" & pid=$!
+  sleep "$2"
+  import -window root "$3" || true
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid"; echo "run: tallyra exited with status $?"
+' _ "$launcher" "$seconds" "$shot"
+echo "run: screenshot: $shot"
+echo "run: log: $log"
+tail -n 40 "$log" 2>/dev/null || true
