@@ -207,3 +207,13 @@ TEST_F(Install, UnsizedDownloadShowsMegabytes) {
     EXPECT_TRUE(std::adjacent_find(mib.begin(), mib.end(), std::greater_equal<int>()) == mib.end());
     EXPECT_EQ(fs::file_size(download_dir() / kArchive), 3u * 1024 * 1024 + 5);
 }
+
+// A zip release goes to `tar -xf`; the system's GNU tar cannot read zip.
+TEST_F(Install, ZipReleaseNeedsAZipCapableTar) {
+    auto version = orv::platform::run_command({"tar", "--version"});
+    if (!version || version->out.find("GNU tar") == std::string::npos) GTEST_SKIP() << "this tar reads zip";
+    publish("ollama-darwin.zip", build_archive({file_entry("ollama", fake_engine_script(), 0755)}, ArchiveFormat::Zip));
+    install("ollama-darwin.zip");
+    expect_failure("no hay extractor zip");
+    EXPECT_EQ(files_in(download_dir()), std::vector<std::string>{"ollama-darwin.zip"});
+}
