@@ -1,6 +1,7 @@
 #include "engine/portable.hpp"
 
 #include <filesystem>
+#include <future>
 #include <system_error>
 
 #include "engine/detect.hpp"
@@ -72,13 +73,22 @@ Result<std::string> install_candidate(launcher::App& app, const DownloadCandidat
         return fail(received.error());
     }
 
+    // The entry list is read while the digest is computed: both passes read
+    // the whole archive, and neither writes anything.
+    std::future<Status> entries;
+    try {
+        entries = std::async(std::launch::async, [&archive] { return check_archive_entries(archive); });
+    } catch (const std::system_error&) {
+        // No thread to spare: the check runs after the digest instead.
+    }
     Status verified = verify_archive(candidate, archive);
+    Status entries_checked = entries.valid() ? entries.get() : check_archive_entries(archive);
     if (!verified) return fail(verified.error());
 
     const std::string runtime = launcher::runtime_dir();
     publish(app, "ollama", "Extrayendo Ollama...", -1);
     launcher::log_line("Extrayendo " + archive + " -> " + runtime);
-    Status unpacked = extract_into_runtime(archive, runtime);
+    Status unpacked = extract_into_runtime(archive, runtime, &entries_checked);
     if (!unpacked) return fail(unpacked.error());
 
     auto binary = find_ollama_binary(runtime);

@@ -188,14 +188,14 @@ Status check_archive_entries(const std::string& archive_path) {
     return success();
 }
 
-Status extract_into_runtime(const std::string& archive_path, const std::string& runtime) {
+Status extract_into_runtime(const std::string& archive_path, const std::string& runtime, const Status* entries_checked) {
     std::string name = lower_ascii(fs::path(archive_path).filename().string());
     Kind kind = kind_of(name);
 
     // tar is trusted with the bytes, not with where they go: the entry list is
     // checked before the runtime folder is touched.
     if (kind != Kind::Unknown) {
-        Status safe = check_archive_entries(archive_path);
+        Status safe = entries_checked ? *entries_checked : check_archive_entries(archive_path);
         if (!safe) return safe;
     }
 

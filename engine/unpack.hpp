@@ -14,8 +14,10 @@ namespace orv::engine {
 Status check_archive_entries(const std::string& archive);
 
 // Empties and recreates `runtime`, then unpacks `archive` into it with the
-// command its lower-cased name calls for. The entry check runs first, before
-// the folder is touched.
-Status extract_into_runtime(const std::string& archive, const std::string& runtime);
+// command its lower-cased name calls for. The entry check comes first, before
+// the folder is touched: `entries_checked` is its result when the caller has
+// already run it on this file (it then is not read twice).
+Status extract_into_runtime(const std::string& archive, const std::string& runtime,
+                            const Status* entries_checked = nullptr);
 
 }  // namespace orv::engine

@@ -1,16 +1,20 @@
-// Unpacking a large .tar.zst: the launcher's unpacking (entry check, emptied
-// folder, `tar --zstd -xf` through run_extractor) against `tar --zstd -xf`
-// run directly, in the same run. Prints the ratios of speeds.
+// Unpacking a large .tar.zst: the launcher's unpacking (emptied folder,
+// `tar --zstd -xf` through run_extractor) against `tar --zstd -xf` run
+// directly, in the same run. The archive's entry check runs beside the digest
+// before the unpacking; a second comparison shows what it adds to that step.
+// Prints the ratios of speeds.
 #include <archive.h>
 #include <archive_entry.h>
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <vector>
 
+#include "engine/digest.hpp"
 #include "engine/portable.hpp"
 #include "engine/unpack.hpp"
 #include "platform/process.hpp"
@@ -72,46 +76,81 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::uint64_t size = (argc > 1 ? std::stoull(argv[1]) : 1024) << 20;
-    const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
+    const std::uint64_t size = (argc > 1 ? std::stoull(argv[1]) : 512) << 20;
+    const int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
     orv::test::TempHome home;
     fs::path archive = home.root / "ollama-linux-amd64.tar.zst";
     write_archive(archive, size);
     fs::path runtime = home.root / "runtime";
     fs::path direct = home.root / "direct";
 
-    double best_full = 1e9, best_extractor = 1e9, best_tar = 1e9;
+    const orv::Status checked = orv::engine::check_archive_entries(archive.string());
+    if (!checked) {
+        std::fprintf(stderr, "entry check failed: %s\n", checked.error().c_str());
+        return 1;
+    }
+
+    // The three runs take turns in a rotating order, so that a burst of load
+    // from elsewhere on the machine does not always fall on the same one.
+    std::vector<double> full_times, extractor_times, tar_times;
+    for (int r = 0; r < rounds; ++r) {
+        double full = 0, extractor = 0, tar = 0;
+        for (int k = 0; k < 3; ++k) {
+            int which = (r + k) % 3;
+            if (which == 0) {
+                auto t0 = Clock::now();
+                auto ok = orv::engine::extract_into_runtime(archive.string(), runtime.string(), &checked);
+                full = seconds_since(t0);
+                if (!ok) {
+                    std::fprintf(stderr, "unpacking failed: %s\n", ok.error().c_str());
+                    return 1;
+                }
+                fs::remove_all(runtime);
+            } else if (which == 1) {
+                fs::create_directories(runtime);
+                auto t0 = Clock::now();
+                auto ok = orv::engine::run_extractor({"tar", "--zstd", "-xf", archive.string(), "-C", runtime.string()});
+                extractor = seconds_since(t0);
+                if (!ok) return 1;
+                fs::remove_all(runtime);
+            } else {
+                fs::create_directories(direct);
+                auto t0 = Clock::now();
+                auto c = orv::platform::run_command({"tar", "--zstd", "-xf", archive.string(), "-C", direct.string()});
+                tar = seconds_since(t0);
+                if (!c || c->exit_code != 0) return 1;
+                fs::remove_all(direct);
+            }
+        }
+        std::printf("round %d: unpacking %.3f s, run_extractor %.3f s, tar directly %.3f s\n", r + 1, full, extractor, tar);
+        full_times.push_back(full);
+        extractor_times.push_back(extractor);
+        tar_times.push_back(tar);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    double best_full = median(full_times), best_extractor = median(extractor_times), best_tar = median(tar_times);
+    // The digest alone against the digest with the entry check beside it.
+    std::vector<double> digest_times, both_times;
     for (int r = 0; r < rounds; ++r) {
         auto t0 = Clock::now();
-        auto ok = orv::engine::extract_into_runtime(archive.string(), runtime.string());
-        double full = seconds_since(t0);
-        if (!ok) {
-            std::fprintf(stderr, "unpacking failed: %s\n", ok.error().c_str());
-            return 1;
-        }
-        fs::remove_all(runtime);
-
-        fs::create_directories(runtime);
+        auto d = orv::engine::sha256_file(archive.string());
+        digest_times.push_back(seconds_since(t0));
         t0 = Clock::now();
-        ok = orv::engine::run_extractor({"tar", "--zstd", "-xf", archive.string(), "-C", runtime.string()});
-        double extractor = seconds_since(t0);
-        if (!ok) return 1;
-        fs::remove_all(runtime);
-
-        fs::create_directories(direct);
-        t0 = Clock::now();
-        auto c = orv::platform::run_command({"tar", "--zstd", "-xf", archive.string(), "-C", direct.string()});
-        double tar = seconds_since(t0);
-        if (!c || c->exit_code != 0) return 1;
-        fs::remove_all(direct);
-
-        std::printf("round %d: unpacking %.3f s, run_extractor %.3f s, tar directly %.3f s\n", r + 1, full, extractor, tar);
-        best_full = std::min(best_full, full);
-        best_extractor = std::min(best_extractor, extractor);
-        best_tar = std::min(best_tar, tar);
+        auto entries = std::async(std::launch::async, [&] { return orv::engine::check_archive_entries(archive.string()); });
+        auto d2 = orv::engine::sha256_file(archive.string());
+        auto e = entries.get();
+        both_times.push_back(seconds_since(t0));
+        if (!d || !d2 || !e) return 1;
     }
+    std::printf("digest alone %.3f s, digest with the entry check beside it %.3f s (medians)\n", median(digest_times),
+                median(both_times));
+    std::printf("ratio of medians, digest with entry check / digest alone (speed): %.3f\n",
+                median(digest_times) / median(both_times));
     std::printf("archive %.0f MiB packed, %.0f MiB unpacked\n", fs::file_size(archive) / 1048576.0, size / 1048576.0);
-    std::printf("ratio run_extractor / tar directly: %.3f (goal >= 0.95)\n", best_tar / best_extractor);
-    std::printf("ratio whole unpacking with the entry check / tar directly: %.3f\n", best_tar / best_full);
+    std::printf("ratio of medians, run_extractor alone / tar directly: %.3f\n", best_tar / best_extractor);
+    std::printf("ratio of medians, launcher unpacking / tar directly: %.3f (goal >= 0.95)\n", best_tar / best_full);
     return 0;
 }
