@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "tests/engine_download/install_fixture.hpp"
 
 using namespace orv::test;
@@ -216,4 +218,34 @@ TEST_F(Install, ZipReleaseNeedsAZipCapableTar) {
     install("ollama-darwin.zip");
     expect_failure("no hay extractor zip");
     EXPECT_EQ(files_in(download_dir()), std::vector<std::string>{"ollama-darwin.zip"});
+}
+
+// File-system failures while receiving: the partial file cannot be created,
+// cannot be written, or cannot be renamed to the archive.
+TEST_F(Install, FileFailuresWhileReceiving) {
+    struct Case {
+        std::string what;
+        std::function<void()> prepare;
+        std::string message;
+    };
+    const fs::path partial = download_dir() / "ollama-linux-amd64.tar.partial";
+    const fs::path archive = download_dir() / kArchive;
+    const std::vector<Case> cases = {
+        {"partial is a folder", [&] { fs::create_directories(partial); },
+         "no se pudo crear descarga: Is a directory"},
+        {"disk full", [&] { fs::create_symlink("/dev/full", partial); },
+         "escritura descarga: No space left on device"},
+        {"archive path is a folder", [&] { fs::create_directories(archive / "inside"); },
+         "no se pudo finalizar descarga: Is a directory"},
+    };
+    server.serve(release + kArchive, noise(100 * 1024));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(download_dir());
+        fs::create_directories(download_dir());
+        c.prepare();
+        install(kArchive);
+        expect_failure(c.message);
+    }
+    EXPECT_TRUE(fs::is_directory(archive / "inside")) << "only a file at the archive path is deleted";
 }
