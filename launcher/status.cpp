@@ -1,6 +1,7 @@
 #include "launcher/status.hpp"
 
 #include <cstdio>
+#include <unistd.h>
 
 #include "launcher/app.hpp"
 #include "launcher/config.hpp"
@@ -104,7 +105,8 @@ DesktopStatus current_status_copy(App& app) {
 
 void log_line(std::string_view message) {
     std::string dir = platform::join_path(app_data_dir(), "logs");
-    platform::create_dir_all(dir);
+    // One look instead of a mkdir per level on every line.
+    if (::access(dir.c_str(), F_OK) != 0) platform::create_dir_all(dir);
     platform::append_line(platform::join_path(dir, "ollama.log"), message);
 }
 
