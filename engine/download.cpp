@@ -47,6 +47,16 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+struct CaOverride {
+    std::mutex lock;
+    std::string path;
+};
+
+CaOverride& ca_override() {
+    static CaOverride o;
+    return o;
+}
+
 // libcurl has no time-out per send. The kernel's limit on unacknowledged sent
 // data is the same thing at the socket, and it leaves idle reads alone.
 int set_write_timeout(void*, curl_socket_t fd, curlsocktype purpose) {
@@ -81,6 +91,11 @@ CurlHandle make_download_handle(const std::string& url, char* error_buffer) {
     curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kDownloadBufferBytes);
+    {
+        auto& ca = ca_override();
+        std::lock_guard g(ca.lock);
+        if (!ca.path.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.path.c_str());
+    }
     return h;
 }
 
@@ -245,6 +260,12 @@ std::string partial_name(const std::string& file_name) {
     size_t dot = file_name.rfind('.');
     if (dot == std::string::npos || dot == 0) return file_name + ".partial";
     return file_name.substr(0, dot) + ".partial";
+}
+
+void set_download_ca_file(const std::string& path) {
+    auto& ca = ca_override();
+    std::lock_guard g(ca.lock);
+    ca.path = path;
 }
 
 Status download_archive(const std::string& url, const std::string& partial_path, const std::string& archive_path,

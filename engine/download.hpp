@@ -57,4 +57,8 @@ Status download_archive(const std::string& url, const std::string& partial_path,
 // error is the client's description or "HTTP <status>".
 Result<std::string> fetch_small_text(const std::string& url, std::size_t max_bytes = kDigestListMaxBytes);
 
+// Test seam: a CA bundle trusted in place of the system's (loopback TLS
+// servers in tests); empty restores the system's.
+void set_download_ca_file(const std::string& path);
+
 }  // namespace orv::engine
