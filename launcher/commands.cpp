@@ -38,7 +38,7 @@ Result<std::string> retry_backend(App& app, std::uint16_t port) {
 
 bool handle_command(App& app, shell::Command& command) {
     if (command.name == "current_status") {
-        command.resolve(nlohmann::json::parse(status_to_json(current_status_copy(app))));
+        command.resolve(nlohmann::ordered_json::parse(status_to_json(current_status_copy(app))));
         return true;
     }
     if (command.name == "navigate_to_backend") {

@@ -223,10 +223,14 @@ struct PendingReply {
     bool answered = false;
 
     void send(bool ok, const json& value_or_error) {
+        send_text(ok, dump(value_or_error));
+    }
+    // `value_json` is the JSON text of the value (ok) or of the error.
+    void send_text(bool ok, const std::string& value_json) {
         if (answered || !reply) return;
         answered = true;
-        json answer = ok ? json{{"ok", true}, {"value", value_or_error}} : json{{"ok", false}, {"error", value_or_error}};
-        JSCValue* v = jsc_value_new_string(context, dump(answer).c_str());
+        std::string answer = std::string(ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":") + value_json + "}";
+        JSCValue* v = jsc_value_new_string(context, answer.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
     }
@@ -499,8 +503,9 @@ struct GtkShell::Impl {
         Command c;
         c.name = cmd;
         c.args = std::move(args);
-        c.resolve = [reply](json v) {
-            post_to_main([reply, v = std::move(v)] { reply->send(true, v); });
+        c.resolve = [reply](nlohmann::ordered_json v) {
+            std::string text = v.dump(-1, ' ', false, json::error_handler_t::replace);
+            post_to_main([reply, text = std::move(text)] { reply->send_text(true, text); });
         };
         c.reject = [reply](std::string e) {
             post_to_main([reply, e = std::move(e)] { reply->send(false, e); });

@@ -125,7 +125,7 @@ HeadlessShell::Answer HeadlessShell::deliver_command(const std::string& name, co
         Command c;
         c.name = name;
         c.args = args;
-        c.resolve = [&](nlohmann::json v) {
+        c.resolve = [&](nlohmann::ordered_json v) {
             a.ok = true;
             a.json = v.dump();
         };

@@ -28,7 +28,8 @@ struct RunEvent {
 struct Command {
     std::string name;
     nlohmann::json args;
-    std::function<void(nlohmann::json)> resolve;
+    // Ordered, so a record reaches the page with its keys in their own order.
+    std::function<void(nlohmann::ordered_json)> resolve;
     std::function<void(std::string)> reject;
 };
 

@@ -40,7 +40,8 @@ TEST_F(CommandsTest, CurrentStatusIsTheHeldRecord) {
     change_status(*app, [](DesktopStatus& s) { s.backendError = "fallo"; });
     auto a = shell->deliver_command("current_status");
     ASSERT_TRUE(a.handled && a.ok);
-    EXPECT_EQ(nlohmann::json::parse(a.json), nlohmann::json::parse(shell->emitted().back().payload_json));
+    // The same bytes as the latest event: keys in the record's order.
+    EXPECT_EQ(a.json, shell->emitted().back().payload_json);
     EXPECT_TRUE(nlohmann::json::parse(a.json)["backendUrl"].is_null());
 
     auto unknown = shell->deliver_command("otra_cosa");
