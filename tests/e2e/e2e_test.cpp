@@ -133,7 +133,7 @@ struct LauncherRun {
 
     // Closes the window as a user would and waits for the program to end.
     void close_window() {
-        ASSERT_GE(orv::test::request_close_by_title("Tallyra"), 1) << "no window named Tallyra";
+        ASSERT_GE(orv::test::request_close_of_process(pid), 1) << "no window of the launcher";
         ASSERT_TRUE(wait_until([&] { return exited(); }, 60s)) << "tallyra did not exit after the close request";
     }
 
@@ -185,7 +185,9 @@ TEST(EndToEnd, TallyraReachesTheBackendSplashAndClosingStopsEverything) {
 }
 
 TEST(EndToEnd, TallyraWithTheEngineEndsReadyAndStopsTheEngineItStarted) {
-    ASSERT_TRUE(port_free(11434)) << "something else serves the engine port";
+    // A test before this one may have served the port; its closed connections
+    // can linger for a while.
+    ASSERT_TRUE(wait_until([] { return port_free(11434); }, 90s)) << "something else serves the engine port";
     LauncherRun run;
     auto scenario = run.home.root / "engine-scenario.json";
     nlohmann::json lines = nlohmann::json::array({R"({"status":"pulling manifest"})"});

@@ -1,5 +1,6 @@
 #include "tests/e2e/x_close.hpp"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -8,27 +9,46 @@
 namespace orv::test {
 namespace {
 
-void collect(Display* d, Window w, const std::string& title, std::vector<Window>& out) {
-    char* name = nullptr;
-    if (XFetchName(d, w, &name) && name) {
-        if (title == name) out.push_back(w);
-        XFree(name);
+// Windows of other tests come and go on the same display while we walk the
+// tree; Xlib's default handler would end the test program on such an error.
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+bool owned_by(Display* d, Window w, pid_t pid) {
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool match = false;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format,
+                           &count, &after, &data) == Success &&
+        data) {
+        match = count == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+        XFree(data);
+    }
+    return match;
+}
+
+void collect(Display* d, Window w, pid_t pid, std::vector<Window>& out) {
+    if (owned_by(d, w, pid)) {
+        out.push_back(w);
+        return;
     }
     Window root, parent, *children = nullptr;
     unsigned int n = 0;
     if (XQueryTree(d, w, &root, &parent, &children, &n)) {
-        for (unsigned int i = 0; i < n; ++i) collect(d, children[i], title, out);
+        for (unsigned int i = 0; i < n; ++i) collect(d, children[i], pid, out);
         if (children) XFree(children);
     }
 }
 
 }  // namespace
 
-int request_close_by_title(const std::string& title) {
+int request_close_of_process(pid_t pid) {
+    XSetErrorHandler(ignore_errors);
     Display* d = XOpenDisplay(nullptr);
     if (!d) return 0;
     std::vector<Window> found;
-    collect(d, DefaultRootWindow(d), title, found);
+    collect(d, DefaultRootWindow(d), pid, found);
     for (Window w : found) {
         XEvent e{};
         e.xclient.type = ClientMessage;

@@ -1,6 +1,7 @@
 // Starting the engine: the fake `ollama` program runs as a real child on the
 // engine's fixed port.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <httplib.h>
 
 #include <atomic>
@@ -129,6 +130,12 @@ TEST(EnsureOllama, EngineAlreadyAnsweringIsUsedAndNeverStopped) {
     other.Get("/api/tags", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(R"({"models":[]})", "application/json");
     });
+    // Address reuse as the real engine has, so its closed connections never
+    // keep the next test from binding the port.
+    other.set_socket_options([](int sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     ASSERT_TRUE(other.bind_to_port("127.0.0.1", 11434));
     std::thread t([&] { other.listen_after_bind(); });
     while (!other.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -160,6 +167,12 @@ TEST(StartOllamaServe, EngineThatNeverAnswersStaysRecordedUntilShutdown) {
     port.Get("/api/tags", [&](const httplib::Request&, httplib::Response& res) {
         ++probes;
         res.status = 503;
+    });
+    // Address reuse as the real engine has, so its closed connections never
+    // keep the next test from binding the port.
+    port.set_socket_options([](int sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     ASSERT_TRUE(port.bind_to_port("127.0.0.1", 11434));
     std::thread t([&] { port.listen_after_bind(); });
