@@ -1,5 +1,7 @@
 #include "backend/service.hpp"
 
+#include "core/html.hpp"
+
 #include <httplib.h>
 
 #include <array>
@@ -87,21 +89,6 @@ std::optional<std::string> splash_asset_type(std::string_view name) {
     return std::nullopt;
 }
 
-std::string html_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
 
 std::string loggable(std::string_view text) {
     std::string out(text);

@@ -76,7 +76,6 @@ struct PageContext {
 std::string render_home_page(const PageContext& ctx);
 std::string render_ui_page(const PageContext& ctx);
 
-std::string html_escape(std::string_view text);
 
 // Text for one log line: control characters are replaced, so a request
 // target holding an encoded line feed never splits its line.

@@ -23,7 +23,7 @@
 
 #include "platform/process.hpp"
 #include "platform/system_info.hpp"
-#include "tests/e2e/x_close.hpp"
+#include "tests/support/x_close.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace fs = std::filesystem;

@@ -11,6 +11,7 @@
 #include "platform/process.hpp"
 #include "tests/shell/gtk_harness.hpp"
 #include "tests/shell/x_window.hpp"
+#include "tests/support/x_close.hpp"
 
 using orv::shell::RunEvent;
 using orv::test::GtkHarness;
@@ -77,7 +78,7 @@ TEST(GtkWindow, CloseRequestCanBeRefusedThenCloses) {
     int code = h.run([&] {
         ASSERT_TRUE(h.wait_load(kStart));
         unsigned long xid = window_xid(h);
-        orv::test::x11::send_wm_delete(xid);
+        orv::test::send_wm_delete(xid);
         ASSERT_TRUE(h.wait_events([](const auto& ev) { return ev.size() >= 1; }));
         // Refused: the window is still there and still shows our page.
         bool alive = false;
@@ -85,7 +86,7 @@ TEST(GtkWindow, CloseRequestCanBeRefusedThenCloses) {
         EXPECT_TRUE(alive);
         EXPECT_EQ(h.js("return 1;").text, "1");
 
-        orv::test::x11::send_wm_delete(xid);
+        orv::test::send_wm_delete(xid);
         ASSERT_TRUE(h.wait_events([](const auto& ev) { return ev.size() >= 4; }));
     });
     EXPECT_EQ(code, 0);

@@ -68,19 +68,4 @@ WindowFacts facts(unsigned long xid) {
     return f;
 }
 
-void send_wm_delete(unsigned long xid) {
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return;
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = xid;
-    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, xid, False, NoEventMask, &e);
-    XFlush(d);
-    XCloseDisplay(d);
-}
-
 }  // namespace orv::test::x11

@@ -23,7 +23,5 @@ struct WindowFacts {
 unsigned long xid_of(void* gtk_window);
 WindowFacts facts(unsigned long xid);
 Geometry geometry(unsigned long xid);
-// What a window manager sends when the user clicks the close button.
-void send_wm_delete(unsigned long xid);
 
 }  // namespace orv::test::x11

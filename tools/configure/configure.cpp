@@ -1,5 +1,7 @@
 #include "tools/configure/configure.hpp"
 
+#include "core/html.hpp"
+
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -40,20 +42,6 @@ bool write_text(const fs::path& path, const std::string& bytes) {
     return !ec;
 }
 
-std::string html_escape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
 
 bool has_control(const std::string& text) {
     for (unsigned char c : text)

@@ -1,4 +1,4 @@
-#include "tests/e2e/x_close.hpp"
+#include "tests/support/x_close.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -41,7 +41,26 @@ void collect(Display* d, Window w, pid_t pid, std::vector<Window>& out) {
     }
 }
 
+void post_wm_delete(Display* d, Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &e);
+}
+
 }  // namespace
+
+void send_wm_delete(unsigned long xid) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    post_wm_delete(d, xid);
+    XFlush(d);
+    XCloseDisplay(d);
+}
 
 int request_close_of_process(pid_t pid) {
     XSetErrorHandler(ignore_errors);
@@ -49,16 +68,7 @@ int request_close_of_process(pid_t pid) {
     if (!d) return 0;
     std::vector<Window> found;
     collect(d, DefaultRootWindow(d), pid, found);
-    for (Window w : found) {
-        XEvent e{};
-        e.xclient.type = ClientMessage;
-        e.xclient.window = w;
-        e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-        e.xclient.format = 32;
-        e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-        e.xclient.data.l[1] = CurrentTime;
-        XSendEvent(d, w, False, NoEventMask, &e);
-    }
+    for (Window w : found) post_wm_delete(d, w);
     XFlush(d);
     XCloseDisplay(d);
     return static_cast<int>(found.size());

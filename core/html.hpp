@@ -1,0 +1,24 @@
+#pragma once
+// Escaping of text placed into HTML (element content or a quoted attribute).
+#include <string>
+#include <string_view>
+
+namespace orv {
+
+inline std::string html_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace orv
