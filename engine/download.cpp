@@ -13,21 +13,13 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/curl_handle.hpp"
+
 namespace orv::engine {
 namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr auto kSizeUpdateSpacing = std::chrono::milliseconds(250);
-
-void curl_init_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
 std::string lower_ascii(std::string s) {
     for (auto& c : s)
@@ -68,9 +60,8 @@ int set_write_timeout(void*, curl_socket_t fd, curlsocktype purpose) {
 }
 
 // The client settings shared by the archive and the digest list.
-CurlHandle make_download_handle(const std::string& url, char* error_buffer) {
-    curl_init_once();
-    CurlHandle h(curl_easy_init());
+platform::CurlHandle make_download_handle(const std::string& url, char* error_buffer) {
+    platform::CurlHandle h = platform::new_curl_handle();
     if (!h) return h;
     CURL* c = h.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -271,7 +262,7 @@ void set_download_ca_file(const std::string& path) {
 Status download_archive(const std::string& url, const std::string& partial_path, const std::string& archive_path,
                         const PublishProgress& publish) {
     char error_buffer[CURL_ERROR_SIZE] = {0};
-    CurlHandle h = make_download_handle(url, error_buffer);
+    platform::CurlHandle h = make_download_handle(url, error_buffer);
     if (!h) return fail("descarga Ollama: no se pudo crear el cliente HTTP");
     ArchiveSink sink;
     sink.partial_path = &partial_path;
@@ -302,7 +293,7 @@ Status download_archive(const std::string& url, const std::string& partial_path,
 
 Result<std::string> fetch_small_text(const std::string& url, std::size_t max_bytes) {
     char error_buffer[CURL_ERROR_SIZE] = {0};
-    CurlHandle h = make_download_handle(url, error_buffer);
+    platform::CurlHandle h = make_download_handle(url, error_buffer);
     if (!h) return fail("no se pudo crear el cliente HTTP");
     TextSink sink;
     sink.max_bytes = max_bytes;

@@ -1,4 +1,5 @@
 #include "platform/http.hpp"
+#include "platform/curl_handle.hpp"
 
 #include <curl/curl.h>
 
@@ -8,19 +9,8 @@
 namespace orv::platform {
 namespace {
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-
 CurlHandle make_handle(const std::string& url, const HttpOptions& o) {
-    global_init();
-    CurlHandle h(curl_easy_init());
+    CurlHandle h = new_curl_handle();
     if (!h) return h;
     curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
@@ -49,6 +39,12 @@ size_t stream_body(char* data, size_t size, size_t n, void* user) {
 }
 
 }  // namespace
+
+CurlHandle new_curl_handle() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return CurlHandle(curl_easy_init());
+}
 
 Result<HttpResponse> http_get(const std::string& url, const HttpOptions& options) {
     auto h = make_handle(url, options);

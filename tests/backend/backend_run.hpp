@@ -21,24 +21,12 @@
 
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "tests/support/loopback_port.hpp"
 
 namespace orv::test::backend_run {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-inline int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 inline int connect_loopback(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -160,11 +148,11 @@ inline std::unique_ptr<Backend> start_backend(const std::string& exe, orv::platf
                                       [](const auto& p) { return p.first == "OLLAMA_URL"; });
     if (!has_engine_url) {
         // No engine on this machine's default port is assumed.
-        env.push_back({"OLLAMA_URL", "http://127.0.0.1:" + std::to_string(free_port())});
+        env.push_back({"OLLAMA_URL", "http://127.0.0.1:" + std::to_string(orv::test::unused_loopback_port())});
     }
     for (int attempt = 0; attempt < 3; ++attempt) {
         auto b = std::make_unique<Backend>();
-        int port = free_port();
+        int port = orv::test::unused_loopback_port();
         auto full = env;
         full.insert(full.begin(), {"PORT", std::to_string(port)});
         if (!b->start(exe, full)) {

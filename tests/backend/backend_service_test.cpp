@@ -417,7 +417,7 @@ TEST_F(BackendTest, HomePageDoesNotWaitLongForAnEngineThatIsDownOrHung) {
         std::string url;
     };
     const Case cases[] = {
-        {"nothing listening", "http://127.0.0.1:" + std::to_string(free_port())},
+        {"nothing listening", "http://127.0.0.1:" + std::to_string(orv::test::unused_loopback_port())},
         {"accepts and never answers", "http://127.0.0.1:" + std::to_string(hung.port)},
         {"not a URL", "::nonsense::"},
     };

@@ -25,18 +25,12 @@
 #include "platform/system_info.hpp"
 #include "tests/support/x_close.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 bool wait_until(const std::function<bool()>& cond, std::chrono::seconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -78,7 +72,7 @@ std::vector<pid_t> processes_with_home(const std::string& home) {
     for (auto& e : fs::directory_iterator("/proc")) {
         pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
         if (pid <= 0 || pid == ::getpid()) continue;
-        std::string env = slurp(e.path() / "environ");
+        std::string env = orv::test::read_file_text(e.path() / "environ");
         size_t at = 0;
         while (at < env.size()) {
             size_t end = env.find('\0', at);
@@ -111,7 +105,7 @@ struct LauncherRun {
         pid = child->pid;
     }
 
-    std::string log_text() const { return slurp(log); }
+    std::string log_text() const { return orv::test::read_file_text(log); }
 
     bool exited() {
         if (pid < 0) return true;
@@ -198,10 +192,10 @@ TEST(EndToEnd, TallyraWithTheEngineEndsReadyAndStopsTheEngineItStarted) {
 
     run.start(std::string(ORV_FAKE_ENGINE_DIR) + ":/usr/bin:/bin", {{"FAKE_OLLAMA_SCENARIO", scenario.string()}});
     auto ready = [&] {
-        auto status = nlohmann::json::parse(slurp(run.data / "desktop_status.json"), nullptr, false);
+        auto status = nlohmann::json::parse(orv::test::read_file_text(run.data / "desktop_status.json"), nullptr, false);
         return status.is_object() && status.value("phase", "") == "ready" && status.value("ollamaDone", false);
     };
-    ASSERT_TRUE(wait_until(ready, 120s)) << slurp(run.data / "desktop_status.json") << "\n" << run.log_text();
+    ASSERT_TRUE(wait_until(ready, 120s)) << orv::test::read_file_text(run.data / "desktop_status.json") << "\n" << run.log_text();
     int port = run.backend_port();
     // The splash page, once ready, replaces itself with the backend's root: one
     // more "/" than the probes made.

@@ -20,6 +20,7 @@
 #include "platform/system_info.hpp"
 #include "tests/engine_download/archive_builder.hpp"
 #include "tests/support/file_server.hpp"
+#include "tests/support/loopback_port.hpp"
 
 namespace orv::engine {
 namespace {
@@ -54,19 +55,6 @@ void ready_backend(httplib::Server& s) {
     s.Get("/api/health", [](const httplib::Request&, httplib::Response& r) { r.set_content("ok", "text/plain"); });
     s.Get("/api/desktop-ui", [](const httplib::Request&, httplib::Response& r) { r.set_content(kDesktopUi, "application/json"); });
     s.Get("/", [](const httplib::Request&, httplib::Response& r) { r.set_content("<!DOCTYPE html><html></html>", "text/html"); });
-}
-
-// A port where nothing listens: bound for a moment, never listened on.
-std::uint16_t closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 // The download step pointed at a loopback server that has no archive.
@@ -226,7 +214,7 @@ TEST(Bootstrap, WithoutAnyEngineTheAppOpensWithoutAi) {
     platform::set_ram_bytes_override(16 * GiB);
     NoDownload none;
 
-    bootstrap_thread(w.app, closed_port());
+    bootstrap_thread(w.app, orv::test::unused_loopback_port());
 
     auto log = w.log();
     EXPECT_TRUE(test::any_line_starts_with(log, "No se pudo instalar Ollama portable: "));
@@ -276,7 +264,7 @@ TEST(Bootstrap, ShutdownDuringEnsurePublishesNothingMore) {
     // Shutdown begins while the download is under way.
     NoDownload none([&] { w.app.shutdown.store(true); });
 
-    bootstrap_thread(w.app, closed_port());
+    bootstrap_thread(w.app, orv::test::unused_loopback_port());
 
     EXPECT_EQ(shown(w).back(), (Shown{"warning", "No se pudo descargar Ollama. La app abrira sin IA.", -1}));
     EXPECT_EQ(w.log().back().rfind("No se pudo instalar Ollama portable: ", 0), 0u) << w.log().back();
@@ -304,7 +292,7 @@ TEST(Bootstrap, ExtraModelIsPulledAlsoWhenTheMainPullFails) {
                  {{"llama3.2:3b", {{"lines", {R"({"status":"pulling","total":10,"completed":1})", R"({"error":"no space"})"}}}},
                   {"moondream", {{"crlf", true}, {"lines", {"", "not json", R"({"status":"success"})"}}}}}}});
 
-    bootstrap_thread(w.app, closed_port());
+    bootstrap_thread(w.app, orv::test::unused_loopback_port());
 
     auto st = shown(w);
     auto from = std::find(st.begin(), st.end(),
@@ -371,7 +359,7 @@ TEST(FinishOllamaBootstrap, CombinesTheRecordWithTheBackendProbe) {
     for (const auto& c : cases) {
         EngineWorld w;
     ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
-        std::uint16_t port = closed_port();
+        std::uint16_t port = orv::test::unused_loopback_port();
         launcher::change_status(w.app, c.before);
         auto before_count = w.statuses().size();
         finish_ollama_bootstrap(w.app, port);

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "tests/engine_download/install_fixture.hpp"
+#include "tests/support/loopback_port.hpp"
 
 using namespace orv::test;
 namespace fs = std::filesystem;
@@ -18,18 +19,6 @@ const std::string kArchive = "ollama-linux-amd64.tar.zst";
 std::string good_archive() {
     return build_archive({file_entry("bin/ollama", fake_engine_script(), 0755), file_entry("lib/ollama/libx.so", "x")},
                          ArchiveFormat::TarZstd);
-}
-
-int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 using Install = InstallFixture;
@@ -47,7 +36,7 @@ TEST_F(Install, Http404FailsBeforeAnyFileIsCreated) {
 
 TEST_F(Install, RefusedConnectionGivesTheClientsDescription) {
     auto c = candidate(kArchive);
-    c.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/" + kArchive;
+    c.url = "http://127.0.0.1:" + std::to_string(orv::test::unused_loopback_port()) + "/" + kArchive;
     orv::engine::install_portable_ollama(app, {c});
     auto lines = log();
     ASSERT_FALSE(lines.empty());

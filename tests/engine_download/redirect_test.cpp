@@ -15,6 +15,7 @@
 #include "engine/download.hpp"
 #include "platform/process.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace fs = std::filesystem;
 using namespace orv::engine;
@@ -27,13 +28,6 @@ int start(S& server, std::thread& thread) {
     thread = std::thread([&server] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return port;
-}
-
-std::string read_all(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
 }
 
 class Redirects : public ::testing::Test {
@@ -107,7 +101,7 @@ protected:
 TEST_F(Redirects, FiveHttpsHopsAreFollowedFromAPlainStart) {
     auto r = get(http("/start/4"));  // one hop to HTTPS, then four more
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(read_all(home.root / "dl" / "a.tar.zst"), "payload");
+    EXPECT_EQ(orv::test::read_file_text(home.root / "dl" / "a.tar.zst"), "payload");
     std::lock_guard g(lock);
     EXPECT_EQ(agents, std::vector<std::string>(5, "Tallyra-HVN portable-ollama"));
 }

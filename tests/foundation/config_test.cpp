@@ -11,6 +11,7 @@
 #include "platform/env.hpp"
 #include "platform/system_info.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/test_files.hpp"
 
 using namespace orv::launcher;
 using orv::platform::env_set;
@@ -19,13 +20,6 @@ using orv::platform::env_unset;
 namespace {
 
 constexpr double kGiB = 1073741824.0;
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 struct RamOverride {
     explicit RamOverride(double gb) { orv::platform::set_ram_bytes_override(gb * kGiB); }
@@ -122,7 +116,7 @@ TEST(Profile, ChooseByMemoryAndLogLine) {
         EXPECT_EQ(choose_profile().id, c.id) << c.gb;
         expected_log += c.log + "\n";
     }
-    EXPECT_EQ(slurp(home.data_dir() / "logs" / "ollama.log"), expected_log);
+    EXPECT_EQ(orv::test::read_file_text(home.data_dir() / "logs" / "ollama.log"), expected_log);
 }
 
 TEST(Profile, AccessLevelTable) {
@@ -170,8 +164,8 @@ TEST(Profile, ActiveProfileFilesByteExact) {
         write_active_profile(choose_profile());
     }
     auto dir = home.data_dir() / "ollama";
-    EXPECT_EQ(slurp(dir / "active_model.txt"), "llama3.2:3b\n");
-    EXPECT_EQ(slurp(dir / "active_profile.json"),
+    EXPECT_EQ(orv::test::read_file_text(dir / "active_model.txt"), "llama3.2:3b\n");
+    EXPECT_EQ(orv::test::read_file_text(dir / "active_profile.json"),
               "{\n  \"access\": \"ok\",\n  \"extraModels\": [],\n  \"id\": \"completo\",\n  \"label\": \"Completo\",\n"
               "  \"model\": \"llama3.2:3b\",\n  \"ramGb\": 16.0\n}");
 

@@ -10,19 +10,9 @@
 #include "platform/files.hpp"
 #include "shell/headless_shell.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/test_files.hpp"
 
 using namespace orv::launcher;
-
-namespace {
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-}  // namespace
 
 TEST(StatusJson, ByteExactForms) {
     DesktopStatus with_url = initial_status();
@@ -66,10 +56,10 @@ TEST(StatusFile, FirstStartFailsSilentlyThenLogCreatesFolder) {
 
     log_line("primera línea");
     EXPECT_TRUE(std::filesystem::exists(data / "logs" / "ollama.log"));
-    EXPECT_EQ(slurp(data / "logs" / "ollama.log"), "primera línea\n");
+    EXPECT_EQ(orv::test::read_file_text(data / "logs" / "ollama.log"), "primera línea\n");
 
     write_status_file(initial_status());
-    EXPECT_EQ(slurp(data / "desktop_status.json"), status_to_json(initial_status()));
+    EXPECT_EQ(orv::test::read_file_text(data / "desktop_status.json"), status_to_json(initial_status()));
     // No temporary files are left beside it.
     int entries = 0;
     for (auto& e : std::filesystem::directory_iterator(data)) entries += e.path().filename() != "logs";
@@ -98,7 +88,7 @@ TEST(StatusLog, ConcurrentLinesNeverMix) {
                 log_line("hilo " + std::to_string(t) + " línea " + std::to_string(i) + std::string(200, 'x'));
         });
     for (auto& th : threads) th.join();
-    std::istringstream in(slurp(home.data_dir() / "logs" / "ollama.log"));
+    std::istringstream in(orv::test::read_file_text(home.data_dir() / "logs" / "ollama.log"));
     std::string line;
     int count = 0;
     while (std::getline(in, line)) {
@@ -126,7 +116,7 @@ TEST(StatusChange, ConcurrentChangesEndOnTheLatestRecord) {
         });
     for (auto& th : threads) th.join();
     std::string final_json = status_to_json(current_status_copy(app));
-    EXPECT_EQ(slurp(home.data_dir() / "desktop_status.json"), final_json);
+    EXPECT_EQ(orv::test::read_file_text(home.data_dir() / "desktop_status.json"), final_json);
     auto events = shell.emitted();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().event, "status");

@@ -11,6 +11,7 @@
 
 #include "platform/process.hpp"
 #include "tools/configure/configure.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -18,11 +19,6 @@ namespace {
 
 const fs::path kSource = ORV_SOURCE_DIR;
 const fs::path kUiBuild = ORV_UI_BUILD_DIR;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void spit(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -68,8 +64,8 @@ class GeneratedPage : public ::testing::TestWithParam<Product> {};
 
 TEST_P(GeneratedPage, EqualsTemplateOutsideThePlaceholders) {
     const Product& p = GetParam();
-    std::string tmpl = slurp(kSource / "ui" / p.dir / "splash.template.html");
-    std::string page = slurp(kUiBuild / p.dir / "index.html");
+    std::string tmpl = orv::test::read_file_text(kSource / "ui" / p.dir / "splash.template.html");
+    std::string page = orv::test::read_file_text(kUiBuild / p.dir / "index.html");
     ASSERT_FALSE(tmpl.empty());
     ASSERT_FALSE(page.empty()) << "the build did not generate " << (kUiBuild / p.dir / "index.html");
     EXPECT_EQ(page.find("{{"), std::string::npos);
@@ -127,7 +123,7 @@ TEST_P(GeneratedPage, EqualsTemplateOutsideThePlaceholders) {
 
 TEST_P(GeneratedPage, LogoLineLeavesALineOfTwoBlanks) {
     const Product& p = GetParam();
-    std::string page = slurp(kUiBuild / p.dir / "index.html");
+    std::string page = orv::test::read_file_text(kUiBuild / p.dir / "index.html");
     std::string logo = "<img class=\"splash-logo\" src=\"splash-logo.png\" alt=\"" + p.name + "\" />";
     std::size_t at = page.find(logo);
     ASSERT_NE(at, std::string::npos);
@@ -144,12 +140,12 @@ TEST_P(GeneratedPage, AssetsFolderIsCompleteAndCommittedCopiesAreCurrent) {
     if (!p.has_publisher) files.push_back("splash-logo.svg");
     for (const auto& f : files) EXPECT_TRUE(fs::is_regular_file(kUiBuild / p.dir / f)) << f;
     // The committed copies must be what the build generates (ui_sync_sources refreshes them).
-    EXPECT_EQ(slurp(kSource / "ui" / p.dir / "index.html"), slurp(kUiBuild / p.dir / "index.html"));
-    EXPECT_EQ(slurp(kSource / "ui" / p.dir / "accent.css"), slurp(kUiBuild / p.dir / "accent.css"));
-    EXPECT_EQ(slurp(kSource / "ui" / p.dir / "splash-logo.png"), slurp(kUiBuild / p.dir / "splash-logo.png"));
+    EXPECT_EQ(orv::test::read_file_text(kSource / "ui" / p.dir / "index.html"), orv::test::read_file_text(kUiBuild / p.dir / "index.html"));
+    EXPECT_EQ(orv::test::read_file_text(kSource / "ui" / p.dir / "accent.css"), orv::test::read_file_text(kUiBuild / p.dir / "accent.css"));
+    EXPECT_EQ(orv::test::read_file_text(kSource / "ui" / p.dir / "splash-logo.png"), orv::test::read_file_text(kUiBuild / p.dir / "splash-logo.png"));
 
     // The accent sheet comes after the theme, so it wins.
-    std::string page = slurp(kUiBuild / p.dir / "index.html");
+    std::string page = orv::test::read_file_text(kUiBuild / p.dir / "index.html");
     std::size_t theme = page.find("href=\"hvn-theme.css\""), accent = page.find("href=\"accent.css\"");
     ASSERT_NE(theme, std::string::npos);
     ASSERT_NE(accent, std::string::npos);
@@ -160,9 +156,9 @@ INSTANTIATE_TEST_SUITE_P(Products, GeneratedPage, ::testing::ValuesIn(kProducts)
                          [](const auto& info) { return info.param.dir; });
 
 TEST(AccentSheet, SameCommentAndRuleInAllThreeProducts) {
-    std::string tallyra = slurp(kUiBuild / "tallyra" / "accent.css");
-    EXPECT_EQ(tallyra, slurp(kUiBuild / "pennaro" / "accent.css"));
-    EXPECT_EQ(tallyra, slurp(kUiBuild / "chorvin" / "accent.css"));
+    std::string tallyra = orv::test::read_file_text(kUiBuild / "tallyra" / "accent.css");
+    EXPECT_EQ(tallyra, orv::test::read_file_text(kUiBuild / "pennaro" / "accent.css"));
+    EXPECT_EQ(tallyra, orv::test::read_file_text(kUiBuild / "chorvin" / "accent.css"));
     std::size_t nl = tallyra.find('\n');
     ASSERT_NE(nl, std::string::npos);
     std::string first = tallyra.substr(0, nl);
@@ -208,15 +204,15 @@ protected:
 TEST_F(ConfigureRun, WritesThePageTheAccentSheetAndTheLogo) {
     auto r = run();
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(slurp(dir / "out" / "index.html"),
+    EXPECT_EQ(orv::test::read_file_text(dir / "out" / "index.html"),
               "<!-- nota -->\n<title>Lumen</title>\n  <img class=\"splash-logo\" src=\"splash-logo.png\" alt=\"Lumen\" />"
               "\n  \n  <b>Lum<span class=\"accent\">en</span></b><p>Hola</p><i>Halvenport</i>\n");
-    EXPECT_EQ(slurp(dir / "out" / "splash-logo.png"), "PNG-BYTES");
-    EXPECT_NE(slurp(dir / "out" / "accent.css").find(":root { --hvn-accent: #123456; }"), std::string::npos);
+    EXPECT_EQ(orv::test::read_file_text(dir / "out" / "splash-logo.png"), "PNG-BYTES");
+    EXPECT_NE(orv::test::read_file_text(dir / "out" / "accent.css").find(":root { --hvn-accent: #123456; }"), std::string::npos);
 
     auto marked = run({"--kit-marker"});
     ASSERT_EQ(marked.exit_code, 0) << marked.err;
-    std::string page = slurp(dir / "out" / "index.html");
+    std::string page = orv::test::read_file_text(dir / "out" / "index.html");
     EXPECT_EQ(page.rfind("<!-- nota -->\n<!-- splash-kit", 0), 0u) << page;
     EXPECT_NE(page.find("Lumen · acento: #123456 -->\n<title>"), std::string::npos) << page;
 }
@@ -230,7 +226,7 @@ TEST_F(ConfigureRun, DefaultLogoIsIconPngAtTheRepositoryRoot) {
     spit(dir / "repo" / "icon.png", "ICON");
     auto r = run();
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(slurp(dir / "out" / "splash-logo.png"), "ICON");
+    EXPECT_EQ(orv::test::read_file_text(dir / "out" / "splash-logo.png"), "ICON");
 }
 
 TEST_F(ConfigureRun, ValuesAreEscapedAndNeverExpandedAgain) {
@@ -238,7 +234,7 @@ TEST_F(ConfigureRun, ValuesAreEscapedAndNeverExpandedAgain) {
                  R"("splashLogo":"logo.png","publisher":"Q\"R"})");
     auto r = run();
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    std::string page = slurp(dir / "out" / "index.html");
+    std::string page = orv::test::read_file_text(dir / "out" / "index.html");
     EXPECT_NE(page.find("<title>A{{LOGO_HTML}}</title>"), std::string::npos) << page;
     EXPECT_NE(page.find("<p>Tú &amp; yo &lt;b&gt;</p>"), std::string::npos) << page;
     EXPECT_NE(page.find("<i>Q&quot;R</i>"), std::string::npos) << page;
@@ -277,7 +273,7 @@ TEST_F(ConfigureRun, BadInputsStopWithAMessageNamingTheFile) {
         {"unknown placeholder", good.c_str(), "<p>{{NOMBRE}}</p>", {"{{NOMBRE}}", tpl}},
         {"unclosed placeholder", good.c_str(), "<p>{{PRODUCT_NAME</p>", {"sin cerrar", tpl}},
     };
-    const std::string original_template = slurp(tpl);
+    const std::string original_template = orv::test::read_file_text(tpl);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         fs::remove_all(dir / "out");
