@@ -74,8 +74,11 @@ TEST(StatusFile, UnwritableFoldersAreSilent) {
     orv::platform::env_set("HOME", file.string());
     log_line("nada");
     write_status_file(initial_status());
+    EXPECT_EQ(orv::test::read_file_text(file), "x");  // left as it was
+    // Once the folder can be made, the same calls work again.
     orv::platform::env_set("HOME", home.root.string());
-    SUCCEED();
+    log_line("otra vez");
+    EXPECT_EQ(orv::test::read_file_text(home.data_dir() / "logs" / "ollama.log"), "otra vez\n");
 }
 
 TEST(StatusLog, ConcurrentLinesNeverMix) {
