@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "backend/service.hpp"
+#include "launcher/engine_endpoint.hpp"
 
 namespace fs = std::filesystem;
 using namespace orv::backend;
@@ -91,7 +92,7 @@ int main() {
     const std::string data_dir = env_text("DATA_DIR");
     const ProductInfo product = product_for_data_dir(data_dir);
     const bool by_launcher = env_text(kLauncherMarkerVariable) == "1";
-    const std::string ollama_url = env_text("OLLAMA_URL", "http://127.0.0.1:11434");
+    const std::string ollama_url = env_text("OLLAMA_URL", orv::launcher::EngineEndpoint{}.url().c_str());
     const std::string env_profile = env_text("OLLAMA_PROFILE");
     const std::string env_model = env_text("OLLAMA_MODEL");
     const fs::path assets_dir = exe_dir() / "backend-ui" / product.key;

@@ -14,12 +14,10 @@
 namespace orv::engine {
 namespace fs = std::filesystem;
 
-bool ollama_api_ok() { return ollama_api_ok_at(kOllamaBaseUrl); }
-
-bool ollama_api_ok_at(const std::string& base_url) {
+bool ollama_api_ok(const launcher::EngineEndpoint& engine) {
     platform::HttpOptions o;
     o.total_timeout_ms = 3000;
-    auto r = platform::http_get(base_url + "/api/tags", o);
+    auto r = platform::http_get(engine.url() + "/api/tags", o);
     return r.ok() && r.value().status == 200;
 }
 

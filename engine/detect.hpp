@@ -4,15 +4,12 @@
 #include <optional>
 #include <string>
 
+#include "launcher/engine_endpoint.hpp"
+
 namespace orv::engine {
 
-inline constexpr const char* kOllamaBaseUrl = "http://127.0.0.1:11434";
-inline constexpr const char* kOllamaHost = "127.0.0.1:11434";
-
-// GET {base}/api/tags answers 200 within 3 s overall.
-bool ollama_api_ok();
-// The same probe against another base address (tests use loopback ports).
-bool ollama_api_ok_at(const std::string& base_url);
+// GET /api/tags of the engine answers 200 within 3 s overall.
+bool ollama_api_ok(const launcher::EngineEndpoint& engine);
 
 std::optional<std::string> find_ollama_binary(const std::string& folder);
 std::optional<std::string> find_ollama_recursive(const std::string& folder, std::uint8_t depth);

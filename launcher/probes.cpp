@@ -26,7 +26,7 @@ Result<platform::HttpResponse> backend_get(const std::string& url) {
     return r;
 }
 
-ProbeResult probe_backend(std::uint16_t port) {
+ProbeResult probe_backend(const ProductRun& run, std::uint16_t port) {
     const std::string base = base_url(port);
     auto health = backend_get(base + "/api/health");
     if (!health) return {"GET /api/health error: " + health.error(), false};
@@ -34,7 +34,7 @@ ProbeResult probe_backend(std::uint16_t port) {
 
     auto ui = backend_get(base + "/api/desktop-ui");
     if (ui && ui->status == 200 && is_valid_utf8(ui->body)) {
-        log_line("/api/desktop-ui: " + ui->body);
+        log_line(run, "/api/desktop-ui: " + ui->body);
         if (has_packaged_page_flag_false(ui->body))
             return {"sidecar sin app/index.html empaquetado (rebuild PyInstaller)", false, true};
     }
@@ -64,11 +64,11 @@ void store_last_probe(App& app, const std::string& diagnostic) {
 }
 
 bool try_mark_backend_ready(App& app, std::uint16_t port) {
-    ProbeResult p = probe_backend(port);
+    ProbeResult p = probe_backend(app.run, port);
     store_last_probe(app, p.diagnostic);
     if (p.health_ok) note_health_ok(app);
-    log_line("probe try_mark_backend_ready: " + p.diagnostic);
-    if (p.ready) mark_backend_ready(app, port);
+    log_line(app.run, "probe try_mark_backend_ready: " + p.diagnostic);
+    if (p.ready) app.ops.mark_backend_ready(app, port);
     return p.ready;
 }
 
@@ -95,23 +95,23 @@ void health_watch_thread(App& app, std::uint16_t port) {
         if (shutdown_begun(app)) return;
         auto r = backend_get(url);
         if (r && r->status == 200) {
-            log_line("GET /api/health 200 — sidecar arriba");
+            log_line(app.run, "GET /api/health 200 — sidecar arriba");
             if (auto opened = open_splash_on_backend(app, port); !opened)
-                log_line("open_splash_on_backend: " + opened.error());
+                log_line(app.run, "open_splash_on_backend: " + opened.error());
             return;
         }
-        if (r) log_line("GET /api/health status " + std::to_string(r->status));
-        else log_line("GET /api/health error: " + r.error());
+        if (r) log_line(app.run, "GET /api/health status " + std::to_string(r->status));
+        else log_line(app.run, "GET /api/health error: " + r.error());
         // The pause ends early when another probe has meanwhile seen a 200, so
         // the window follows the backend without waiting out the pace.
         // Each sighting shortens one pause only, so a backend that stops
         // answering again still gets the full pace.
         std::unique_lock g(app.health_seen.lock);
-        app.health_seen_cv.wait_for(g, platform::paced(500ms), [&] { return app.health_seen.value; });
+        app.health_seen_cv.wait_for(g, app.run.settings.pacing.paced(500ms), [&] { return app.health_seen.value; });
         app.health_seen.value = false;
     }
     if (shutdown_begun(app)) return;
-    log_line("ERROR: /api/health no respondio; sidecar caido (revise traceback en este log)");
+    log_line(app.run, "ERROR: /api/health no respondio; sidecar caido (revise traceback en este log)");
     change_status(app, [](DesktopStatus& s) {
         if (s.phase == "blocked") {
             s.canContinue = false;
@@ -127,16 +127,62 @@ void health_watch_thread(App& app, std::uint16_t port) {
 void ui_ready_watch_thread(App& app, std::uint16_t port) {
     for (int attempt = 0; attempt < 3600; ++attempt) {
         if (shutdown_begun(app)) return;
-        ProbeResult p = probe_backend(port);
+        ProbeResult p = probe_backend(app.run, port);
         store_last_probe(app, p.diagnostic);
         if (p.health_ok) note_health_ok(app);
         if (p.ready) {
-            log_line("sidecar listo: " + p.diagnostic);
-            mark_backend_ready(app, port);
+            log_line(app.run, "sidecar listo: " + p.diagnostic);
+            app.ops.mark_backend_ready(app, port);
             return;
         }
-        platform::pause(500ms);
+        app.run.settings.pacing.pause(500ms);
     }
+}
+
+void finish_ollama_bootstrap(App& app, std::uint16_t backend_port) {
+    bool blocked;
+    {
+        std::lock_guard g(app.status.lock);
+        blocked = app.status.value.phase == "blocked";
+    }
+    if (blocked) {
+        // A blocked phase is final, so it still holds when the change runs.
+        change_status(app, [](DesktopStatus& s) {
+            s.canContinue = false;
+            s.ollamaDone = false;
+        });
+        return;
+    }
+
+    try_mark_backend_ready(app, backend_port);
+
+    change_status(app, [&](DesktopStatus& s) {
+        if (s.phase == "blocked") {
+            s.canContinue = false;
+            s.ollamaDone = false;
+            return;
+        }
+        s.ollamaDone = true;
+        s.backendError.reset();
+        if (s.canContinue) {
+            s.percent = 100;
+            s.phase = "ready";
+            s.message = "Abriendo la aplicación...";
+            if (!s.backendUrl) s.backendUrl = base_url(backend_port) + "/";
+        } else {
+            std::string probe;
+            {
+                // AppStatus is held here: the one nesting the lock order allows.
+                std::lock_guard g(app.last_probe.lock);
+                probe = app.last_probe.value;
+            }
+            log_line(app.run, "UI aun no lista (se sigue esperando, sin mostrar el error): " + probe);
+            s.percent = -1;
+            s.phase = "loading-ui";
+            s.message = "Cargando la aplicación...";
+        }
+    });
+    log_line(app.run, "ollama_done=true; splash espera can_continue y luego location.replace('/')");
 }
 
 }  // namespace orv::launcher

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "launcher/app.hpp"
+#include "platform/pacing.hpp"
 #include "shell/sidecar.hpp"
 
 namespace orv::launcher {
 
 inline constexpr const char* kBackendStopName = "kill_backend_child";
 inline constexpr const char* kEngineStopName = "kill_ollama_child";
-inline constexpr std::uint16_t kEnginePort = 11434;
 
 struct StopCheck {
     bool pid_dead = false;
@@ -30,12 +30,17 @@ struct StopCheck {
 std::string format_port(std::optional<std::uint16_t> port);
 
 void add_pending_stop(App& app, const PendingStop& stop);
+// Removes every entry of the same name and pid; for an owned entry, deletes
+// ollama/owned.pid first (also when the entry is no longer listed).
 void remove_pending_stop(App& app, const PendingStop& stop);
+
+// ollama/owned.pid in the data folder: the pid of the engine this run started.
+std::string owned_pid_path(const ProductRun& run);
 
 // TERM to the process group `pid`, 400 ms, then KILL to it. A pid of 1 or
 // less is never signalled: "-1" would reach every process of the user and
 // "-0" the launcher's own group.
-void kill_pid(std::int64_t pid);
+void kill_pid(std::int64_t pid, const platform::Pacing& pacing);
 
 // The pids of `lsof -t` output: trimmed lines that are decimal numbers above 0
 // that fit in 32 bits, in order; other lines are skipped.
@@ -61,7 +66,9 @@ void wait_all_pending_stops(App& app);
 void kill_backend_child(App& app, std::optional<std::uint16_t> port);
 // Stops a backend already taken out of its slot.
 void kill_backend_process(App& app, std::unique_ptr<shell::SidecarChild> child, std::optional<std::uint16_t> port);
-// Takes the engine this launcher started out of its slot and stops its group.
-void kill_ollama_child(App& app);
+// Takes the engine this run started out of its slot and registers its stop
+// ("kill_ollama_child" with `port` and `owned`) while the slot is held; the
+// caller stops it. Nothing when the slot is empty.
+std::optional<EngineProcess> take_engine(App& app, std::optional<std::uint16_t> port, bool owned);
 
 }  // namespace orv::launcher

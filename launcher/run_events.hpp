@@ -10,7 +10,4 @@ namespace orv::launcher {
 bool early_close_refused(bool navigated, std::chrono::steady_clock::time_point started,
                          std::chrono::steady_clock::time_point now);
 
-// Test seam: the clock the guard reads (empty restores the steady clock).
-void set_close_guard_clock_for_tests(std::function<std::chrono::steady_clock::time_point()> clock);
-
 }  // namespace orv::launcher

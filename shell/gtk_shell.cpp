@@ -27,7 +27,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/env.hpp"
-#include "platform/pacing.hpp"
 
 namespace orv::shell {
 namespace {
@@ -309,7 +308,7 @@ void stop_web_view_children() {
             bool all = true;
             for (pid_t p : pids) all = pid_gone(p) && all;
             if (all) break;
-            platform::pause(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
 }

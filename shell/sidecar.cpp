@@ -22,9 +22,6 @@ struct SidecarReapState {
 
 namespace {
 
-std::mutex g_dir_lock;
-std::string g_dir_override;
-
 // Splits a stream into lines ending at LF, CR or CRLF; bytes pass unchanged.
 struct LineSplitter {
     std::string pending;
@@ -156,18 +153,8 @@ Status SidecarChild::kill() {
     return success();
 }
 
-void set_sidecar_dir_override(const std::string& dir) {
-    std::lock_guard g(g_dir_lock);
-    g_dir_override = dir;
-}
-
-Result<SidecarCommand> sidecar_command(const std::string& name) {
-    std::string dir;
-    {
-        std::lock_guard g(g_dir_lock);
-        dir = g_dir_override;
-    }
-    if (dir.empty()) dir = own_executable_dir();
+Result<SidecarCommand> sidecar_command(const std::string& name, const std::string& folder) {
+    std::string dir = folder.empty() ? own_executable_dir() : folder;
     if (dir.empty()) return fail("no se pudo determinar la carpeta del ejecutable");
     return SidecarCommand{dir + "/" + name, {}};
 }

@@ -71,15 +71,13 @@ struct SidecarStarted {
     std::shared_ptr<SidecarChannel> events;
 };
 
-// The command for the sidecar `name`, found in the folder of the launcher's own
-// executable. Fails only when that folder cannot be determined.
-Result<SidecarCommand> sidecar_command(const std::string& name);
+// The command for the sidecar `name`, found in `dir`, or when `dir` is empty in
+// the folder of the launcher's own executable. Fails only when that folder
+// cannot be determined.
+Result<SidecarCommand> sidecar_command(const std::string& name, const std::string& dir = {});
 
 // Starts the command. A missing or non-executable file fails here at once with
 // the system's error text.
 Result<SidecarStarted> spawn_sidecar(const SidecarCommand& command);
-
-// Test seam: the folder where `sidecar_command` looks (empty: the executable's).
-void set_sidecar_dir_override(const std::string& dir);
 
 }  // namespace orv::shell

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "engine/download.hpp"
+#include "engine/portable.hpp"
 #include "launcher/app.hpp"
+#include "tests/support/test_app.hpp"
 #include "launcher/config.hpp"
 #include "launcher/status.hpp"
 #include "platform/process.hpp"
@@ -39,7 +41,9 @@ int main(int argc, char** argv) {
     const std::string url = server.url("/ollama.tar.zst");
 
     orv::shell::HeadlessShell shell;
-    orv::launcher::App app(shell);
+    orv::test::LazyApp lazy(shell);
+    orv::launcher::App& app = *lazy;
+    const orv::engine::DownloadClient client{orv::engine::download_user_agent(app.run), {}};
     fs::path dir = home.root / "out";
     fs::create_directories(dir);
     std::string partial = (dir / "ollama.tar.partial").string();
@@ -57,7 +61,7 @@ int main(int argc, char** argv) {
                 s.message = m;
                 s.percent = p;
             });
-        });
+        }, client);
         double ours = std::chrono::duration<double>(Clock::now() - t0).count();
         if (!ok || fs::file_size(archive) != size) {
             std::fprintf(stderr, "download failed: %s\n", ok ? "wrong size" : ok.error().c_str());

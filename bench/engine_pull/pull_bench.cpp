@@ -19,6 +19,7 @@
 #include "launcher/status.hpp"
 #include "shell/headless_shell.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/test_app.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -72,19 +73,20 @@ int main(int argc, char** argv) {
     int port = server.bind_to_any_port("127.0.0.1");
     std::thread thread([&] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    const orv::launcher::EngineEndpoint engine{static_cast<std::uint16_t>(port)};
 
     orv::test::TempHome home;
-    const std::string data = orv::launcher::app_data_dir();
+    const std::string data = home.data_dir().string();
     fs::create_directories(data);
 
     double best_ours = 1e9, best_bare = 1e9;
     const int changes = lines + 1;
     for (int r = 0; r < rounds; ++r) {
         orv::shell::HeadlessShell shell;
-        orv::launcher::App app(shell);
+        orv::test::LazyApp lazy(shell);
+        orv::launcher::App& app = *lazy;
         auto t0 = Clock::now();
-        bool ok = orv::engine::pull_model_at(app, base, model);
+        bool ok = orv::engine::pull_model(app, engine, model);
         best_ours = std::min(best_ours, seconds_since(t0));
         if (!ok) {
             std::fprintf(stderr, "pull failed\n");

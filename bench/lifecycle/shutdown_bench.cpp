@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "engine/bootstrap.hpp"
+#include "engine/stop.hpp"
 #include "launcher/app.hpp"
+#include "launcher/composition.hpp"
 #include "launcher/config.hpp"
 #include "launcher/local_ports.hpp"
 #include "launcher/process_stops.hpp"
@@ -26,6 +29,7 @@
 #include "platform/process.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/sidecar.hpp"
+#include "tests/support/test_app.hpp"
 
 using namespace orv;
 using Clock = std::chrono::steady_clock;
@@ -57,11 +61,14 @@ struct Run {
 bool one_run(Run& out) {
     // Left alive: the output task may still hold them when the run ends.
     auto* shell = new shell::HeadlessShell();
-    auto* app = new launcher::App(*shell);
+    auto* lazy = new test::LazyApp(*shell, launcher::core_composition(engine::bootstrap_thread, engine::kill_ollama_child));
+    lazy->keep_alive = true;
+    launcher::App* app = &lazy->get();
+    const std::string data_dir = launcher::app_data_dir(app->run);
     const std::uint16_t port = free_port();
     auto cmd = shell::sidecar_command("backend");
     if (!cmd) return false;
-    cmd->env = {{"PORT", std::to_string(port)}, {"DATA_DIR", launcher::app_data_dir()}, {"ORVANTA_DESKTOP", "1"}};
+    cmd->env = {{"PORT", std::to_string(port)}, {"DATA_DIR", data_dir}, {"ORVANTA_DESKTOP", "1"}};
     auto started = shell::spawn_sidecar(cmd.value());
     if (!started) {
         std::fprintf(stderr, "backend: %s\n", started.error().c_str());
@@ -90,12 +97,12 @@ bool one_run(Run& out) {
     out.prescribed = 0.4 * static_cast<double>(after.kill_pid_runs - before.kill_pid_runs) +
                      0.1 * static_cast<double>(after.check_pauses - before.check_pauses);
     // How each wait ended tells where failed checks came from.
-    std::ifstream log(launcher::app_data_dir() + "/logs/ollama.log");
+    std::ifstream log(data_dir + "/logs/ollama.log");
     for (std::string line; std::getline(log, line);)
         if (line.find(" terminado; puerto ") != std::string::npos || line.find(" muerto; ") != std::string::npos ||
             line.rfind("WARNING", 0) == 0)
             std::printf("  %s\n", line.c_str());
-    std::filesystem::remove(launcher::app_data_dir() + "/logs/ollama.log");
+    std::filesystem::remove(data_dir + "/logs/ollama.log");
     std::printf("run: shutdown %.3f s, prescribed pauses %.3f s (kill_pid %llu, failed checks %llu), ratio %.3f\n",
                 out.seconds, out.prescribed, static_cast<unsigned long long>(after.kill_pid_runs - before.kill_pid_runs),
                 static_cast<unsigned long long>(after.check_pauses - before.check_pauses), out.ratio());
@@ -106,7 +113,6 @@ bool one_run(Run& out) {
 
 int main(int argc, char** argv) {
     int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-    launcher::set_current_product(launcher::tallyra_product());
     std::string tmpl = (std::filesystem::temp_directory_path() / "orv-bench-XXXXXX").string();
     std::filesystem::path home = ::mkdtemp(tmpl.data());
     platform::env_set("HOME", home.string());

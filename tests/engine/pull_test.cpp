@@ -56,7 +56,7 @@ struct PullServer {
         server.stop();
         thread.join();
     }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+    launcher::EngineEndpoint endpoint() const { return {static_cast<std::uint16_t>(port)}; }
 };
 
 struct Expected {
@@ -152,7 +152,7 @@ TEST(PullModel, StreamTable) {
             std::lock_guard g(server.lock);
             server.chunks = c.chunks;
         }
-        EXPECT_EQ(pull_model_at(w.app, server.base(), M), c.result) << c.name;
+        EXPECT_EQ(pull_model(w.app, server.endpoint(), M), c.result) << c.name;
         auto statuses = w.statuses();
         ASSERT_EQ(statuses.size(), c.published.size()) << c.name;
         std::vector<std::string> messages;
@@ -179,7 +179,7 @@ TEST(PullModel, OtherFieldsKeepTheirValues) {
         s.canContinue = true;
         s.backendError = "x";
     });
-    EXPECT_FALSE(pull_model_at(w.app, server.base(), M));
+    EXPECT_FALSE(pull_model(w.app, server.endpoint(), M));
     auto last = w.statuses().back();
     EXPECT_EQ(last["backendUrl"], "http://127.0.0.1:7860/");
     EXPECT_EQ(last["canContinue"], true);
@@ -192,7 +192,7 @@ TEST(PullModel, FailsSilentlyWithoutAnAnswer) {
     {
         EngineWorld w;
         server.status = 500;  // its body would carry an error and a success line
-        EXPECT_FALSE(pull_model_at(w.app, server.base(), M));
+        EXPECT_FALSE(pull_model(w.app, server.endpoint(), M));
         EXPECT_TRUE(w.statuses().empty());
         EXPECT_TRUE(w.log().empty());
     }
@@ -202,7 +202,7 @@ TEST(PullModel, FailsSilentlyWithoutAnAnswer) {
         server.server.stop();
         server.thread.join();
         server.thread = std::thread([] {});
-        EXPECT_FALSE(pull_model_at(w.app, "http://127.0.0.1:" + std::to_string(port), M));
+        EXPECT_FALSE(pull_model(w.app, {static_cast<std::uint16_t>(port)}, M));
         EXPECT_TRUE(w.statuses().empty());
         EXPECT_TRUE(w.log().empty());
     }

@@ -32,9 +32,9 @@ TEST(EnsureOllama, RuntimeCopyInBinStartsWithRuntimeThenBinOnPath) {
     w.scenario({});
     std::string copy = w.install_copy("bin/ollama");
     fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);  // made executable again on the way
-    const std::string runtime = launcher::runtime_dir();
+    const std::string runtime = launcher::runtime_dir(w.app->run);
 
-    ensure_ollama(w.app);
+    ensure_ollama(w.app, {});
 
     auto pid = w.engine_pid();
     ASSERT_TRUE(pid);
@@ -45,13 +45,13 @@ TEST(EnsureOllama, RuntimeCopyInBinStartsWithRuntimeThenBinOnPath) {
     const std::string path = runtime + ":" + runtime + "/bin:/usr/bin:/bin";
     EXPECT_EQ(env_of(r, "PATH"), path);
     EXPECT_EQ(env_of(r, "OLLAMA_HOST"), "127.0.0.1:11434");
-    EXPECT_EQ(env_of(r, "OLLAMA_MODELS"), launcher::models_dir());
+    EXPECT_EQ(env_of(r, "OLLAMA_MODELS"), launcher::models_dir(w.app->run));
     // The launcher's own environment keeps the changes for later children.
     EXPECT_EQ(platform::env_get("PATH"), path);
     EXPECT_EQ(platform::env_get("OLLAMA_HOST"), "127.0.0.1:11434");
-    EXPECT_EQ(platform::env_get("OLLAMA_MODELS"), launcher::models_dir());
-    EXPECT_TRUE(fs::is_directory(launcher::models_dir()));
-    EXPECT_TRUE(ollama_api_ok());
+    EXPECT_EQ(platform::env_get("OLLAMA_MODELS"), launcher::models_dir(w.app->run));
+    EXPECT_TRUE(fs::is_directory(launcher::models_dir(w.app->run)));
+    EXPECT_TRUE(ollama_api_ok({}));
 
     auto log = w.log();
     std::vector<std::string> expected = {
@@ -70,7 +70,7 @@ TEST(EnsureOllama, RuntimeCopyInBinStartsWithRuntimeThenBinOnPath) {
     launcher::shutdown_app(w.app, "test");
     EXPECT_FALSE(w.engine_pid());
     EXPECT_FALSE(platform::pid_exists(*pid));
-    EXPECT_FALSE(ollama_api_ok());
+    EXPECT_FALSE(ollama_api_ok({}));
 }
 
 TEST(StartOllamaServe, FolderNamedBinInCapitalsPutsOnlyItselfFirst) {
@@ -78,9 +78,9 @@ TEST(StartOllamaServe, FolderNamedBinInCapitalsPutsOnlyItselfFirst) {
     ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
     w.scenario({});
     std::string copy = w.install_copy("Bin/ollama");
-    EXPECT_TRUE(start_ollama_serve(w.app, copy, "Iniciando el servicio de IA..."));
+    EXPECT_TRUE(start_ollama_serve(w.app, {}, copy, "Iniciando el servicio de IA..."));
     json r = w.report();
-    EXPECT_EQ(env_of(r, "PATH"), launcher::runtime_dir() + "/Bin:/usr/bin:/bin");
+    EXPECT_EQ(env_of(r, "PATH"), launcher::runtime_dir(w.app->run) + "/Bin:/usr/bin:/bin");
     EXPECT_EQ(r["cwd"], fs::current_path().string());  // the working folder is not changed
 }
 
@@ -91,13 +91,13 @@ TEST(EnsureOllama, SearchPathEngineGetsTheVariablesOnlyForItself) {
     const std::string path = EngineWorld::fake_dir() + ":/usr/bin:/bin";
     platform::env_set("PATH", path);
 
-    ensure_ollama(w.app);
+    ensure_ollama(w.app, {});
 
     ASSERT_TRUE(w.engine_pid());
     json r = w.report();
     EXPECT_EQ(env_of(r, "PATH"), path);
     EXPECT_EQ(env_of(r, "OLLAMA_HOST"), "127.0.0.1:11434");
-    EXPECT_EQ(env_of(r, "OLLAMA_MODELS"), launcher::models_dir());
+    EXPECT_EQ(env_of(r, "OLLAMA_MODELS"), launcher::models_dir(w.app->run));
     EXPECT_EQ(platform::env_get("PATH"), path);
     EXPECT_FALSE(platform::env_get("OLLAMA_HOST"));
     EXPECT_FALSE(platform::env_get("OLLAMA_MODELS"));
@@ -114,7 +114,7 @@ TEST(EnsureOllama, RuntimeCopyThatDoesNotRunIsPassedOverSilently) {
     w.scenario({{"version_exit_for", {{fs::canonical(copy).string(), 1}}}});
     platform::env_set("PATH", EngineWorld::fake_dir() + ":/usr/bin:/bin");
 
-    ensure_ollama(w.app);
+    ensure_ollama(w.app, {});
 
     ASSERT_TRUE(w.engine_pid());
     EXPECT_EQ(w.report()["argv"][0], "ollama");  // the search path's copy runs
@@ -142,7 +142,7 @@ TEST(EnsureOllama, EngineAlreadyAnsweringIsUsedAndNeverStopped) {
     {
         EngineWorld w;
         w.install_copy("bin/ollama");  // would be started if nothing answered
-        ensure_ollama(w.app);
+        ensure_ollama(w.app, {});
         EXPECT_FALSE(w.engine_pid());
         EXPECT_EQ(w.log(), std::vector<std::string>{"Ollama del sistema ya responde en :11434 (no se detendra al cerrar)"});
         auto st = w.statuses();
@@ -152,7 +152,7 @@ TEST(EnsureOllama, EngineAlreadyAnsweringIsUsedAndNeverStopped) {
         EXPECT_EQ(st[0]["percent"], -1);
 
         launcher::shutdown_app(w.app, "test");
-        EXPECT_TRUE(ollama_api_ok());
+        EXPECT_TRUE(ollama_api_ok({}));
         EXPECT_FALSE(test::any_line_starts_with(w.log(), "kill_ollama_child"));
     }
     other.stop();
@@ -179,11 +179,11 @@ TEST(StartOllamaServe, EngineThatNeverAnswersStaysRecordedUntilShutdown) {
     while (!port.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     {
         EngineWorld w;
-        platform::set_pause_divisor(50);  // 40 probes that all fail
+        w.app.settings.pacing.divisor = 50;  // 40 probes that all fail
         w.scenario({{"listen", false}});
         std::string copy = w.install_copy("ollama");
 
-        EXPECT_FALSE(start_ollama_serve(w.app, copy, "Iniciando el servicio de IA..."));
+        EXPECT_FALSE(start_ollama_serve(w.app, {}, copy, "Iniciando el servicio de IA..."));
 
         EXPECT_EQ(probes.load(), 40);
         auto pid = w.engine_pid();
@@ -205,16 +205,16 @@ TEST(StartOllamaServe, SlowEngineIsWaitedFor) {
     w.scenario({{"start_delay_ms", 1500}});
     std::string copy = w.install_copy("ollama");
 
-    EXPECT_TRUE(start_ollama_serve(w.app, copy, "Iniciando el servicio de IA..."));
+    EXPECT_TRUE(start_ollama_serve(w.app, {}, copy, "Iniciando el servicio de IA..."));
     EXPECT_EQ(w.log().back(), "Ollama HTTP API lista en 127.0.0.1:11434");
-    EXPECT_TRUE(ollama_api_ok());
+    EXPECT_TRUE(ollama_api_ok({}));
 }
 
 TEST(StartOllamaServe, ProgramThatCannotStartIsLogged) {
     EngineWorld w;
     ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
     const std::string missing = (w.home.root / "nowhere" / "ollama").string();
-    EXPECT_FALSE(start_ollama_serve(w.app, missing, "Iniciando el servicio de IA..."));
+    EXPECT_FALSE(start_ollama_serve(w.app, {}, missing, "Iniciando el servicio de IA..."));
     EXPECT_FALSE(w.engine_pid());
     auto log = w.log();
     ASSERT_EQ(log.size(), 1u);
@@ -230,7 +230,7 @@ TEST(StartOllamaServe, EngineStartedAfterShutdownBeganIsStoppedAtOnce) {
     // Shutdown has already emptied the slot; nobody else would stop this engine.
     launcher::shutdown_app(w.app, "test");
 
-    EXPECT_FALSE(start_ollama_serve(w.app, copy, "Iniciando el servicio de IA..."));
+    EXPECT_FALSE(start_ollama_serve(w.app, {}, copy, "Iniciando el servicio de IA..."));
 
     EXPECT_FALSE(w.engine_pid());
     // The engine may be stopped before it could write its report: its pid is in the log.

@@ -4,6 +4,8 @@
 
 #include <sys/wait.h>
 
+#include "engine/stop.hpp"
+#include "launcher/engine_endpoint.hpp"
 #include "launcher/local_ports.hpp"
 #include "launcher/process_stops.hpp"
 #include "tests/lifecycle/lifecycle_fixture.hpp"
@@ -13,7 +15,10 @@ namespace {
 
 using test::LauncherFixture;
 
-class EngineStopTest : public ::testing::Test, public LauncherFixture {};
+class EngineStopTest : public ::testing::Test, public LauncherFixture {
+protected:
+    EngineStopTest() { app.ops.stop_engine = engine::kill_ollama_child; }
+};
 
 TEST_F(EngineStopTest, ShutdownStopsBackendThenEngine) {
     const std::uint16_t port = test::free_port();
@@ -41,7 +46,7 @@ TEST_F(EngineStopTest, ShutdownStopsBackendThenEngine) {
     for (const auto& l : log_lines())
         if ((l.rfind("shutdown_app", 0) == 0 || l.rfind("kill_", 0) == 0) && l.rfind("kill_backend_child: kill pid=", 0) != 0)
             stops.push_back(l);
-    const bool engine_port_free = try_listen_loopback(kEnginePort).has_value();
+    const bool engine_port_free = try_listen_loopback(kDefaultEnginePort).has_value();
     std::vector<std::string> want{
         "shutdown_app: prueba",
         "kill_backend_child: terminando sidecar backend (pid=" + b + ")",

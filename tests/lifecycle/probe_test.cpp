@@ -98,14 +98,14 @@ TEST_F(ProbeTest, DiagnosticsOfEachWayAProbeEnds) {
         std::string want = c.diagnostic;
         for (auto pos = want.find("{url}"); pos != std::string::npos; pos = want.find("{url}"))
             want.replace(pos, 5, url);
-        ProbeResult r = probe_backend(server->port);
+        ProbeResult r = probe_backend(app->run, server->port);
         EXPECT_EQ(r.diagnostic, want) << c.what;
         EXPECT_EQ(r.ready, c.ready) << c.what;
     }
 }
 
 TEST_F(ProbeTest, NothingListeningAndShortCircuits) {
-    ProbeResult r = probe_backend(test::free_port());
+    ProbeResult r = probe_backend(app->run, test::free_port());
     EXPECT_EQ(r.diagnostic.rfind("GET /api/health error: ", 0), 0u) << r.diagnostic;
     EXPECT_GT(r.diagnostic.size(), std::string("GET /api/health error: ").size());
     EXPECT_FALSE(r.ready);
@@ -113,13 +113,13 @@ TEST_F(ProbeTest, NothingListeningAndShortCircuits) {
     // A health answer other than 200 ends the probe: nothing else is requested.
     std::atomic<int> later{0};
     auto server = serve({204, std::pair{200, std::string("{}")}, 200, "<html>"}, &later);
-    EXPECT_EQ(probe_backend(server->port).diagnostic, "GET /api/health status 204");
+    EXPECT_EQ(probe_backend(app->run, server->port).diagnostic, "GET /api/health status 204");
     EXPECT_EQ(later.load(), 0);
 }
 
 TEST_F(ProbeTest, DesktopUiBodyIsLoggedWhole) {
     auto server = serve({200, std::pair{200, std::string("{\"indexExists\": false, \"x\": 1}")}, 200, "<html>"});
-    probe_backend(server->port);
+    probe_backend(app->run, server->port);
     EXPECT_TRUE(log_has("/api/desktop-ui: {\"indexExists\": false, \"x\": 1}"));
 }
 

@@ -22,15 +22,11 @@ protected:
     std::atomic<int> engine_port{0};
 
     SetupTest() {
-        set_backend_port_candidates_for_tests({port});
-        set_engine_thread_for_tests([this](App&, std::uint16_t p) {
+        app.settings.backend_port_candidates = {port};
+        app.ops.workers[1] = [this](App&, std::uint16_t p) {
             engine_port = p;
             ++engine_calls;
-        });
-    }
-    ~SetupTest() override {
-        set_backend_port_candidates_for_tests({});
-        set_engine_thread_for_tests({});
+        };
     }
     std::string p() const { return std::to_string(port); }
     // Index of the first log line equal to `line`, or -1.
@@ -131,7 +127,7 @@ TEST_F(SetupTest, MissingBackendFileIsAFailedStart) {
 }
 
 TEST_F(SetupTest, BlockedMachineStillStartsTheBackend) {
-    platform::set_ram_bytes_override(4.0 * 1073741824.0);
+    app.settings.memory_bytes = 4.0 * 1073741824.0;
     use_fake_backend("serve");
     start_launcher();
     const std::string blocked = "Este equipo no cumple el mínimo. Se midieron 4.0 GB de RAM y se necesitan al menos 8 GB.";

@@ -47,9 +47,9 @@ protected:
 
 TEST_F(StopsTest, KillPidSignalsOnlyRealGroups) {
     auto tools = recording_tools("");
-    for (std::int64_t pid : {-7, -1, 0, 1}) kill_pid(pid);
+    for (std::int64_t pid : {-7, -1, 0, 1}) kill_pid(pid, {});
     EXPECT_EQ(test::read_text(tools / "kill.log"), "");
-    kill_pid(4321);
+    kill_pid(4321, {});
     EXPECT_EQ(test::read_text(tools / "kill.log"), "-TERM -- -4321\n-KILL -- -4321\n");
 }
 
@@ -73,8 +73,7 @@ TEST_F(StopsTest, ListenerQueryNeverSignalsForeignPids) {
 TEST_F(StopsTest, ShutdownStopsTheBackendAndFreesItsPort) {
     for (const char* mode : {"serve", "ignore-term"}) {
         SCOPED_TRACE(mode);
-        auto* fresh = new App(*shell);  // one run per mode; left alive like the fixture's
-        std::swap(app, fresh);
+        app.renew();  // one run per mode
         std::filesystem::remove(sidecar_dir / "backend");
         std::filesystem::remove(home.data_dir() / "logs" / "ollama.log");
         const std::uint16_t port = test::free_port();
@@ -110,7 +109,6 @@ TEST_F(StopsTest, ShutdownStopsTheBackendAndFreesItsPort) {
         std::string before = log();
         shutdown_app(*app, "otra vez");
         EXPECT_EQ(log(), before);
-        std::swap(app, fresh);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "launcher/run_events.hpp"
 #include "launcher/utf8_text.hpp"
 #include "shell/headless_shell.hpp"
+#include "tests/support/test_app.hpp"
 
 namespace orv::launcher {
 namespace {
@@ -65,7 +66,8 @@ TEST(EarlyCloseGuard, CountsWholeSeconds) {
 
 TEST(PendingStops, NameAndPidIdentifyAnEntry) {
     shell::HeadlessShell s;
-    App app(s);
+    test::LazyApp lazy(s);
+    App& app = *lazy;
     add_pending_stop(app, {kBackendStopName, 100, 7860});
     add_pending_stop(app, {kBackendStopName, 100, std::nullopt});  // same name and pid: ignored
     add_pending_stop(app, {kEngineStopName, 100, 11434});          // other name: kept

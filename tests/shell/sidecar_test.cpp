@@ -24,17 +24,15 @@ struct SidecarDir : ::testing::Test {
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "orv-sidecar-XXXXXX").string();
         dir = ::mkdtemp(tmpl.data());
-        orv::shell::set_sidecar_dir_override(dir.string());
     }
     void TearDown() override {
-        orv::shell::set_sidecar_dir_override("");
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
     void install_fixture() { fs::create_symlink(SIDECAR_FIXTURE, dir / "backend"); }
 
     orv::shell::SidecarStarted start(const std::string& mode, orv::platform::EnvPairs extra = {}) {
-        auto cmd = orv::shell::sidecar_command("backend");
+        auto cmd = orv::shell::sidecar_command("backend", dir.string());
         EXPECT_TRUE(cmd.ok());
         cmd->env = {{"FIXTURE_MODE", mode}};
         for (auto& e : extra) cmd->env.push_back(e);
@@ -132,7 +130,7 @@ TEST_F(SidecarDir, DroppingTheChildClosesItsInput) {
 }
 
 TEST_F(SidecarDir, MissingOrNotExecutableFailsAtOnce) {
-    auto cmd = orv::shell::sidecar_command("backend");
+    auto cmd = orv::shell::sidecar_command("backend", dir.string());
     ASSERT_TRUE(cmd.ok());
     EXPECT_EQ(cmd->program, (dir / "backend").string());
     auto missing = orv::shell::spawn_sidecar(cmd.value());
@@ -147,7 +145,6 @@ TEST_F(SidecarDir, MissingOrNotExecutableFailsAtOnce) {
 }
 
 TEST(SidecarCommand, FindsTheExecutableBesideOurOwn) {
-    orv::shell::set_sidecar_dir_override("");
     auto cmd = orv::shell::sidecar_command("backend");
     ASSERT_TRUE(cmd.ok());
     EXPECT_EQ(cmd->program, (fs::read_symlink("/proc/self/exe").parent_path() / "backend").string());
