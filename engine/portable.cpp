@@ -32,27 +32,6 @@ bool remove_file_if_present(const std::string& path) {
     return fs::remove(path, ec);
 }
 
-// Downloaded code runs only when its digest matches the release's own list.
-Status verify_archive(const launcher::DownloadSource& candidate, const std::string& archive,
-                      const DownloadClient& client) {
-    const std::string prefix = "verificacion SHA-256: ";
-    if (candidate.digest_list_url.empty())
-        return fail(prefix + "no hay lista SHA-256 publicada para " + candidate.file_name);
-    auto list = fetch_small_text(candidate.digest_list_url, client);
-    if (!list)
-        return fail(prefix + "no se pudo obtener la lista " + candidate.digest_list_url + ": " + list.error());
-    auto expected = find_listed_sha256(list.value(), fs::path(candidate.file_name).filename().string());
-    if (!expected) return fail(prefix + "la lista publicada no incluye " + candidate.file_name);
-    auto actual = sha256_file(archive);
-    if (!actual) return fail(prefix + "no se pudo leer " + archive + ": " + actual.error());
-    if (actual.value() != *expected) {
-        remove_file_if_present(archive);
-        return fail(prefix + candidate.file_name + " no coincide con la lista publicada (esperado " + *expected +
-                    ", recibido " + actual.value() + "); archivo eliminado");
-    }
-    return success();
-}
-
 // One candidate from download to a tested executable; the path or a message.
 Result<std::string> install_candidate(launcher::App& app, const launcher::DownloadSource& candidate,
                                       const std::string& download_dir) {
@@ -104,6 +83,26 @@ Result<std::string> install_candidate(launcher::App& app, const launcher::Downlo
 }
 
 }  // namespace
+
+Status verify_archive(const launcher::DownloadSource& candidate, const std::string& archive,
+                      const DownloadClient& client) {
+    const std::string prefix = "verificacion SHA-256: ";
+    if (candidate.digest_list_url.empty())
+        return fail(prefix + "no hay lista SHA-256 publicada para " + candidate.file_name);
+    auto list = fetch_small_text(candidate.digest_list_url, client);
+    if (!list)
+        return fail(prefix + "no se pudo obtener la lista " + candidate.digest_list_url + ": " + list.error());
+    auto expected = find_listed_sha256(list.value(), fs::path(candidate.file_name).filename().string());
+    if (!expected) return fail(prefix + "la lista publicada no incluye " + candidate.file_name);
+    auto actual = sha256_file(archive);
+    if (!actual) return fail(prefix + "no se pudo leer " + archive + ": " + actual.error());
+    if (actual.value() != *expected) {
+        remove_file_if_present(archive);
+        return fail(prefix + candidate.file_name + " no coincide con la lista publicada (esperado " + *expected +
+                    ", recibido " + actual.value() + "); archivo eliminado");
+    }
+    return success();
+}
 
 std::string download_user_agent(const launcher::ProductRun& run) { return run.config.productName + "-HVN portable-ollama"; }
 

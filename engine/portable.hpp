@@ -6,10 +6,18 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "engine/download.hpp"
 #include "launcher/app.hpp"
 #include "launcher/engine_endpoint.hpp"
 
 namespace orv::engine {
+
+// Downloaded code runs only when its digest matches the release's own list:
+// fetches the source's digest list with `client` and compares the archive's
+// SHA-256 with its entry. A mismatch deletes the archive; a missing list or
+// entry keeps it. The error names what failed ("verificacion SHA-256: ...").
+Status verify_archive(const launcher::DownloadSource& source, const std::string& archive,
+                      const DownloadClient& client);
 
 // "<productName>-HVN portable-ollama"
 std::string download_user_agent(const launcher::ProductRun& run);
