@@ -81,7 +81,11 @@ Result<Child> spawn_process(const SpawnOptions& options) {
             posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags, 0);
         }
     };
-    route(options.pipe_stdin, in.r, 0, O_RDONLY);
+    if (options.stdin_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, options.stdin_fd, 0);
+    } else {
+        route(options.pipe_stdin, in.r, 0, O_RDONLY);
+    }
     route(options.pipe_stdout, out.w, 1, O_WRONLY);
     route(options.pipe_stderr, err.w, 2, O_WRONLY);
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
@@ -146,6 +150,36 @@ bool try_reap(pid_t pid) {
     int status = 0;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     return r == pid || (r < 0 && errno == ECHILD);
+}
+
+Result<std::optional<int>> try_wait_child(pid_t pid) {
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return std::optional<int>(status);
+        if (r == 0) return std::optional<int>();
+        if (errno == EINTR) continue;
+        return fail(errno_text(errno));
+    }
+}
+
+Status wait_child_ended(pid_t pid) {
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return success();
+        if (errno == EINTR) continue;
+        return fail(errno_text(errno));
+    }
+}
+
+std::string exit_status_text(int status) {
+    if (WIFSIGNALED(status)) {
+        int sig = WTERMSIG(status);
+        const char* name = sigabbrev_np(sig);
+        return "signal: " + std::to_string(sig) + (name ? " (SIG" + std::string(name) + ")" : "");
+    }
+    if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+    return "estado " + std::to_string(status);
 }
 
 Result<CommandOutput> run_command(const std::vector<std::string>& argv, const EnvPairs& extra_env) {

@@ -3,6 +3,7 @@
 // the launcher's environment overlay.
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct SpawnOptions {
     bool pipe_stdout = false;
     bool pipe_stderr = false;
     bool null_stdio = false;         // stdin/stdout/stderr not piped go to /dev/null
+    // An open descriptor the child reads as its standard input (the read end
+    // of another child's output, for a pipeline); -1: none. The caller keeps
+    // its own copy and closes it.
+    int stdin_fd = -1;
 };
 
 struct Child {
@@ -49,6 +54,17 @@ Result<CommandOutput> run_command(const std::vector<std::string>& argv, const En
 int wait_child(pid_t pid);
 // Non-blocking reap; true when the child has ended (and is reaped now).
 bool try_reap(pid_t pid);
+// Non-blocking: the exit status (as waitpid reports it) once the child has
+// ended, reaping it; nothing while it runs; the system's error text when the
+// question itself fails.
+Result<std::optional<int>> try_wait_child(pid_t pid);
+// Blocks until the child has ended and leaves it unreaped: its pid cannot
+// pass to another process until wait_child or try_wait_child collects it.
+Status wait_child_ended(pid_t pid);
+
+// An exit status as waitpid reports it, in words: "exit status: 2",
+// "signal: 9 (SIGKILL)".
+std::string exit_status_text(int status);
 
 void close_fd(int& fd);
 
