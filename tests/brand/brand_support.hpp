@@ -4,6 +4,7 @@
 // run's settings first), the emitted status records, the log, the fake engine
 // and the fake backend.
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,6 +107,58 @@ inline TestChild start_program(std::vector<std::string> argv, platform::EnvPairs
     auto c = platform::spawn_process(o);
     return TestChild(c ? c->pid : -1);
 }
+
+// Starts a program that is not the test's child (its first parent ends at
+// once), leading a process group of its own: an engine that an earlier
+// launcher started and left behind. Gives its pid.
+inline pid_t start_detached(const std::vector<std::string>& argv, const platform::EnvPairs& env = {}) {
+    std::vector<std::string> args = argv, vars = platform::env_block(env);
+    std::vector<char*> a, e;
+    for (auto& s : args) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : vars) e.push_back(s.data());
+    e.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    pid_t middle = ::fork();
+    if (middle == 0) {
+        pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+            ::setpgid(0, 0);
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execve(a[0], a.data(), e.data());
+            ::_exit(127);
+        }
+        (void)!::write(fds[1], &grandchild, sizeof grandchild);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    pid_t pid = -1;
+    if (::read(fds[0], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) pid = -1;
+    ::close(fds[0]);
+    platform::wait_child(middle);
+    return pid;
+}
+
+// A detached program, killed with its group at the end of the test.
+struct Detached {
+    pid_t pid = -1;
+    explicit Detached(pid_t p) : pid(p) {}
+    ~Detached() {
+        if (pid > 1 && platform::pid_exists(pid)) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+        }
+    }
+    Detached(const Detached&) = delete;
+    Detached& operator=(const Detached&) = delete;
+};
+
+struct BrandWorld;
+bool any_of_log(const BrandWorld& w, const std::string& prefix);
 
 // Nothing answers on the engine's port.
 inline bool engine_port_quiet() {
@@ -220,5 +273,11 @@ struct BrandWorld {
 private:
     brand::BrandApp* app_ = nullptr;
 };
+
+inline bool any_of_log(const BrandWorld& w, const std::string& prefix) {
+    for (const auto& l : w.log())
+        if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+}
 
 }  // namespace orv::test
