@@ -2,11 +2,12 @@
 
 #include <cerrno>
 #include <csignal>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <sys/sysinfo.h>
+
+#include "platform/process_table.hpp"
 
 namespace orv::platform {
 namespace {
@@ -37,13 +38,8 @@ bool pid_exists(pid_t pid) {
     if (pid <= 0) return false;
     if (::kill(pid, 0) != 0 && errno != EPERM) return false;
     // A zombie has ended; only its parent's wait is missing.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = content.rfind(')');
-    if (close == std::string::npos || close + 2 >= content.size()) return true;
-    char state = content[close + 2];
-    return state != 'Z' && state != 'X';
+    auto stat = read_proc_stat(pid);
+    return !stat || !has_ended(*stat);
 }
 
 }  // namespace orv::platform

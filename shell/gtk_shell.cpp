@@ -1,22 +1,18 @@
 #include "shell/gtk_shell.hpp"
 
-#include <dirent.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,6 +21,7 @@
 
 #include "platform/env.hpp"
 #include "platform/pacing.hpp"
+#include "platform/process_table.hpp"
 #include "shell/page_protocol.hpp"
 
 namespace orv::shell {
@@ -193,45 +190,13 @@ std::shared_ptr<PendingReply> make_pending_reply(WebKitScriptMessageReply* reply
 }
 
 // Our own direct children that belong to the web view (its processes and
-// their sandbox helpers).
+// their sandbox helpers), while they have not ended.
 std::vector<pid_t> web_view_children() {
     std::vector<pid_t> out;
-    const pid_t self = ::getpid();
-    DIR* d = ::opendir("/proc");
-    if (!d) return out;
-    while (dirent* e = ::readdir(d)) {
-        char* end = nullptr;
-        long pid = std::strtol(e->d_name, &end, 10);
-        if (!end || *end || pid <= 0) continue;
-        std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-        std::string stat;
-        std::getline(in, stat);
-        auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
-        std::string comm = stat.substr(open + 1, close - open - 1);
-        char state = stat[close + 2];
-        long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
-        if (ppid != self || state == 'Z' || state == 'X') continue;
-        if (comm.rfind("WebKit", 0) == 0 || comm == "bwrap" || comm == "xdg-dbus-proxy")
-            out.push_back(static_cast<pid_t>(pid));
-    }
-    ::closedir(d);
+    for (const auto& p : platform::live_children(::getpid()))
+        if (p.command.rfind("WebKit", 0) == 0 || p.command == "bwrap" || p.command == "xdg-dbus-proxy")
+            out.push_back(p.pid);
     return out;
-}
-
-bool pid_gone(pid_t pid) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return true;
-    if (r < 0 && errno == ECHILD) {
-        // Reaped elsewhere (GLib's child watch) or not ours any more.
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat;
-        if (!std::getline(in, stat)) return true;
-        auto close = stat.rfind(')');
-        return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
-    }
-    return false;
 }
 
 // Waits for the web view's processes to end on their own once the web context
@@ -247,7 +212,7 @@ void stop_web_view_children() {
             // GLib's child watch may be the one that reaps them.
             while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
             bool all = true;
-            for (pid_t p : pids) all = pid_gone(p) && all;
+            for (pid_t p : pids) all = platform::child_gone(p) && all;
             if (all) break;
             platform::pause(std::chrono::milliseconds(20));
         }
