@@ -141,8 +141,12 @@ TEST_F(StopsTest, ListenerStartedByTheBackendInItsOwnSessionIsStopped) {
     pid_t pid = adopt_backend("grandchild", port, {{"FAKE_BACKEND_PIDFILE", pidfile.string()}});
     ASSERT_GT(pid, 1);
     ASSERT_TRUE(test::wait_until([&] { return test::answers_health(port); }));
-    pid_t grandchild = std::atoi(test::read_text(pidfile).c_str());
-    ASSERT_GT(grandchild, 1);
+    // The listener may answer before its parent has written the pid file.
+    pid_t grandchild = 0;
+    ASSERT_TRUE(test::wait_until([&] {
+        grandchild = std::atoi(test::read_text(pidfile).c_str());
+        return grandchild > 1;
+    }));
 
     shutdown_app(*app, "prueba");
     EXPECT_FALSE(platform::pid_exists(pid));
