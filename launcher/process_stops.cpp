@@ -7,8 +7,8 @@
 #include <charconv>
 #include <csignal>
 
-#include "launcher/local_ports.hpp"
 #include "launcher/status.hpp"
+#include "platform/local_ports.hpp"
 #include "platform/pacing.hpp"
 #include "platform/process.hpp"
 #include "platform/process_table.hpp"
@@ -97,7 +97,7 @@ StopCheck check_stop(const PendingStop& stop) {
     c.pid_dead = !platform::pid_exists(stop.pid);
     c.port_released = true;
     if (stop.port)
-        c.port_released = loopback_connection_refused(*stop.port) && try_listen_loopback(*stop.port).has_value();
+        c.port_released = platform::loopback_connection_refused(*stop.port) && platform::try_listen_loopback(*stop.port).has_value();
     return c;
 }
 

@@ -9,10 +9,10 @@
 #include "launcher/lifecycle.hpp"
 #include "launcher/probes.hpp"
 #include "launcher/process_stops.hpp"
-#include "launcher/local_ports.hpp"
 #include "launcher/sidecar_pump.hpp"
 #include "launcher/status.hpp"
 #include "launcher/utf8_text.hpp"
+#include "platform/local_ports.hpp"
 
 namespace orv::launcher {
 namespace {
@@ -75,8 +75,8 @@ const std::vector<std::uint16_t>& backend_port_candidates() {
 
 std::uint16_t choose_backend_port(const std::vector<std::uint16_t>& candidates) {
     for (std::uint16_t p : candidates)
-        if (try_listen_loopback(p)) return p;
-    if (auto system = try_listen_loopback(0)) return *system;
+        if (platform::try_listen_loopback(p)) return p;
+    if (auto system = platform::try_listen_loopback(0)) return *system;
     return candidates.empty() ? 7860 : candidates.front();
 }
 
