@@ -279,7 +279,7 @@ struct GtkShell::Impl {
 
     // ---- events to pages
 
-    void deliver_to_page(const std::string& event, const json& payload) {
+    void deliver_to_page(const std::string& event, const nlohmann::ordered_json& payload) {
         if (!view || !trusted) return;
         for (const auto& script : page_event_scripts(listeners, event, payload)) run_in_page(script);
     }
@@ -629,11 +629,9 @@ int GtkShell::run(Hooks hooks) {
     return s.exit_code;
 }
 
-void GtkShell::emit(const std::string& event, const std::string& payload_json) {
-    json payload = json::parse(payload_json, nullptr, false);
-    if (payload.is_discarded()) return;
+void GtkShell::emit(const std::string& event, const nlohmann::ordered_json& payload) {
     Impl* s = impl_.get();
-    post_to_main([s, event, payload = std::move(payload)] { s->deliver_to_page(event, payload); });
+    post_to_main([s, event, payload] { s->deliver_to_page(event, payload); });
 }
 
 void GtkShell::run_on_main(std::function<void()> task) { post_to_main(std::move(task)); }

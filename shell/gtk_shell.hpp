@@ -49,7 +49,7 @@ public:
     // window is gone and no web-view child process remains.
     int run(Hooks hooks);
 
-    void emit(const std::string& event, const std::string& payload_json) override;
+    void emit(const std::string& event, const nlohmann::ordered_json& payload) override;
     void run_on_main(std::function<void()> task) override;
     void spawn_async(std::function<void()> task) override;
     bool has_window(const std::string& label) override;

@@ -172,11 +172,12 @@ bool valid_event_name(const std::string& name) {
 }
 
 std::vector<std::string> page_event_scripts(const PageListeners& listeners, const std::string& event,
-                                            const nlohmann::json& payload) {
+                                            const nlohmann::ordered_json& payload) {
     std::vector<std::string> scripts;
     for (const auto& [id, l] : listeners.by_id) {
         if (l.event != event) continue;
-        json message{{"event", event}, {"id", id}, {"payload", payload}};
+        // Ordered, so a record reaches the page with its keys in their own order.
+        nlohmann::ordered_json message{{"event", event}, {"id", id}, {"payload", payload}};
         scripts.push_back("window.__ORVANTA__&&window.__ORVANTA__.__deliver(" + std::to_string(l.handler) + "," +
                           dump(message) + ");");
     }

@@ -81,7 +81,7 @@ bool valid_event_name(const std::string& name);
 // One script per listener of `event` that hands it the event; run in the page
 // in the order given.
 std::vector<std::string> page_event_scripts(const PageListeners& listeners, const std::string& event,
-                                            const nlohmann::json& payload);
+                                            const nlohmann::ordered_json& payload);
 
 // The payload of the drop event: the dropped files' paths and where they fell.
 nlohmann::json page_drop_payload(const std::vector<std::string>& paths, int x, int y);

@@ -64,6 +64,9 @@ TEST_F(SetupTest, StartsTheBackendWithItsEnvironmentAndMovesTheWindow) {
         "env OLLAMA_PROFILE=completo",
         "modo serve byte \xEF\xBF\xBD fin",  // the invalid byte, replaced
     };
+    // The backend's own lines reach the log through its output task, which
+    // may run after the probes have seen it answer.
+    ASSERT_TRUE(wait_log(ordered.back()));
     int last = -1;
     for (const auto& line : ordered) {
         int at = index_of(line);
