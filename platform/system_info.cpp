@@ -2,14 +2,13 @@
 
 #include <cerrno>
 #include <csignal>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/sysinfo.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <charconv>
+#include "platform/process_table.hpp"
 
 namespace orv::platform {
 std::uint64_t total_ram_bytes() {
@@ -22,31 +21,14 @@ bool pid_exists(pid_t pid) {
     if (pid <= 0) return false;
     if (::kill(pid, 0) != 0 && errno != EPERM) return false;
     // A zombie has ended; only its parent's wait is missing.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = content.rfind(')');
-    if (close == std::string::npos || close + 2 >= content.size()) return true;
-    char state = content[close + 2];
-    return state != 'Z' && state != 'X';
+    auto stat = read_proc_stat(pid);
+    return !stat || !has_ended(*stat);
 }
 
 std::optional<std::chrono::system_clock::time_point> process_start_time(pid_t pid) {
-    if (pid <= 0) return std::nullopt;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return std::nullopt;
-    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // The command name may hold blanks and parentheses: fields are counted
-    // from the last ')'. The state is field 3, the start time field 22.
-    auto close = content.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(content.substr(close + 1));
-    std::string field;
-    for (int n = 3; n <= 22; ++n)
-        if (!(fields >> field)) return std::nullopt;
-    unsigned long long ticks = 0;
-    auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), ticks);
-    if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+    auto stat = read_proc_stat(pid);
+    if (!stat || !stat->start_ticks) return std::nullopt;
+    const unsigned long long ticks = *stat->start_ticks;
     long hz = ::sysconf(_SC_CLK_TCK);
     if (hz <= 0) return std::nullopt;
 

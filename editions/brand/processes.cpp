@@ -12,6 +12,7 @@
 #include "launcher/status.hpp"
 #include "launcher/utf8_text.hpp"
 #include "platform/process.hpp"
+#include "platform/process_table.hpp"
 #include "platform/system_info.hpp"
 
 namespace orv::brand {
@@ -45,7 +46,7 @@ void stop_backend(BrandApp& app, std::optional<std::uint16_t> port) {
     launcher::log_line(app.run, "Deteniendo sidecar backend (PID " + std::to_string(pid) + ").");
     // Descent is read before the stop: once the backend is gone its children
     // are re-parented and look like any other program on the port.
-    std::set<std::int64_t> own = launcher::process_descendants(pid);
+    std::set<std::int64_t> own = platform::process_descendants(pid);
     kill_pid(pid, app.run.settings.pacing);
     if (port) free_port(app.run, *port, own);
     (void)child->kill();

@@ -12,10 +12,10 @@
 #include "engine/pull.hpp"
 #include "launcher/config.hpp"
 #include "launcher/engine_endpoint.hpp"
-#include "launcher/local_ports.hpp"
 #include "launcher/status.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/local_ports.hpp"
 #include "platform/process.hpp"
 
 namespace orv::brand {
@@ -59,7 +59,7 @@ bool wait_for_engine(BrandApp& app) {
     const launcher::EngineEndpoint engine;
     bool listening = false;
     for (int attempt = 0; attempt < 40 && !listening; ++attempt) {
-        listening = !launcher::loopback_connection_refused(engine.port);
+        listening = !platform::loopback_connection_refused(engine.port);
         if (!listening) pacing.pause(500ms);
     }
     if (!listening) return false;

@@ -43,7 +43,7 @@ bool shutdown_begun(const BrandApp& app) { return app.shutdown.load(std::memory_
 
 SplashStatus change_status(BrandApp& app, const std::function<void(SplashStatus&)>& change) {
     return launcher::change_published(app.status, change, [&](const SplashStatus& copy) {
-        app.shell.emit("status", status_to_json(copy));
+        app.shell.emit("status", status_json(copy));
     });
 }
 
