@@ -172,7 +172,7 @@ Status wait_child_ended(pid_t pid) {
     }
 }
 
-std::string exit_status_text(int status) {
+std::string describe_exit(int status) {
     if (WIFSIGNALED(status)) {
         int sig = WTERMSIG(status);
         const char* name = sigabbrev_np(sig);

@@ -62,9 +62,8 @@ Result<std::optional<int>> try_wait_child(pid_t pid);
 // pass to another process until wait_child or try_wait_child collects it.
 Status wait_child_ended(pid_t pid);
 
-// An exit status as waitpid reports it, in words: "exit status: 2",
-// "signal: 9 (SIGKILL)".
-std::string exit_status_text(int status);
+// A waitpid status as text: "exit status: N" or "signal: N (SIGNAME)".
+std::string describe_exit(int status);
 
 void close_fd(int& fd);
 
