@@ -148,6 +148,27 @@ bool try_reap(pid_t pid) {
     return r == pid || (r < 0 && errno == ECHILD);
 }
 
+std::optional<int> try_wait_child(pid_t pid) {
+    int status = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return status;
+        if (r == 0) return std::nullopt;
+        if (r < 0 && errno == EINTR) continue;
+        return -1;
+    }
+}
+
+std::string exit_status_text(int status) {
+    if (WIFSIGNALED(status)) {
+        int sig = WTERMSIG(status);
+        const char* name = sigabbrev_np(sig);
+        return "signal: " + std::to_string(sig) + (name ? " (SIG" + std::string(name) + ")" : "");
+    }
+    if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+    return "estado " + std::to_string(status);
+}
+
 Result<CommandOutput> run_command(const std::vector<std::string>& argv, const EnvPairs& extra_env) {
     SpawnOptions o;
     o.argv = argv;

@@ -3,6 +3,7 @@
 // the launcher's environment overlay.
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,13 @@ Result<CommandOutput> run_command(const std::vector<std::string>& argv, const En
 int wait_child(pid_t pid);
 // Non-blocking reap; true when the child has ended (and is reaped now).
 bool try_reap(pid_t pid);
+// Non-blocking wait: the exit status as waitpid reports it once the child has
+// ended (it is reaped then), -1 when it cannot be waited for, none while it runs.
+std::optional<int> try_wait_child(pid_t pid);
+
+// How a process ended, as the launcher's messages write it: "exit status: 22",
+// or "signal: 9 (SIGKILL)" for a process ended by a signal.
+std::string exit_status_text(int status);
 
 void close_fd(int& fd);
 
