@@ -88,12 +88,17 @@ bool leads_downwards(const char* target) {
 // A call that went through, perhaps with a warning.
 bool usable(int rc) { return rc == ARCHIVE_OK || rc == ARCHIVE_WARN; }
 
-bool writable_type(mode_t type) { return type == AE_IFREG || type == AE_IFDIR || type == AE_IFLNK; }
+// Files, folders, links; no devices, pipes or sockets. A hard link's entry
+// may carry no type of its own.
+bool writable_kind(archive_entry* entry) {
+    const mode_t type = archive_entry_filetype(entry);
+    return type == AE_IFREG || type == AE_IFDIR || type == AE_IFLNK || archive_entry_hardlink(entry) != nullptr;
+}
 
 // Writes one entry below `root`; an entry that could reach outside is
 // skipped, which is not a failure.
 Status unpack_entry(archive* reader, archive* writer, archive_entry* entry, const std::string& root) {
-    if (!writable_type(archive_entry_filetype(entry))) return success();
+    if (!writable_kind(entry)) return success();
     auto parts = inner_parts(archive_entry_pathname(entry));
     if (!parts || !no_link_on_the_way(root, *parts)) return success();
     if (parts->empty()) return success();  // the destination itself

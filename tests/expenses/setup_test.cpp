@@ -26,6 +26,12 @@ struct TagsListener {
             r.status = ++requests < ok_from ? 503 : 200;
             r.set_content(R"({"models":[]})", "application/json");
         });
+        // Address reuse, as the engine does: connections a stopped engine left
+        // lingering on the port never keep it from being bound again.
+        server.set_socket_options([](int sock) {
+            int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
         bound = server.bind_to_port("127.0.0.1", port);
         if (bound) {
             thread = std::thread([this] { server.listen_after_bind(); });
@@ -99,6 +105,10 @@ TEST_P(SetupPorts, TheEnginePortReachesTheLogTheBackendAndTheBootstrap) {
     const PortCase& c = GetParam();
     Holders holders;
     c.arrange(holders);
+    if (holders.tags) {
+        ASSERT_TRUE(holders.tags->bound) << "the engine's port is taken";
+    }
+    for (const auto& h : holders.ports) ASSERT_TRUE(h->ok()) << "a spare port is taken";
     run_setup();
 
     const std::uint16_t p = handed->engine_port;
