@@ -2,7 +2,10 @@
 // choice against what holds the engine's ports, the log lines, the backend's
 // environment, the profile file and a blocked machine. These take the
 // engine's port and the fifteen spare ones.
+#include <poll.h>
+
 #include <atomic>
+#include <future>
 
 #include "launcher/engine_endpoint.hpp"
 #include "tests/expenses/pennaro_support.hpp"
@@ -44,9 +47,42 @@ struct TagsListener {
     }
 };
 
+// A listener whose queue of connections is full: the system no longer
+// answers a connection attempt at all (it neither accepts nor refuses it).
+struct FullListener {
+    int fd = -1;
+    std::vector<int> clients;
+    bool full = false;
+
+    explicit FullListener(std::uint16_t port) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 0) != 0) return;
+        // Connections never accepted fill the queue; the first that stays
+        // unanswered shows it is full.
+        for (int i = 0; i < 8 && !full; ++i) {
+            int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            pollfd p{c, POLLOUT, 0};
+            full = ::poll(&p, 1, 300) == 0;
+            clients.push_back(c);
+        }
+    }
+    ~FullListener() {
+        for (int c : clients) ::close(c);
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 // What one case leaves on the engine's ports while setup runs.
 struct Holders {
     std::unique_ptr<TagsListener> tags;
+    std::unique_ptr<FullListener> full;
     std::vector<std::unique_ptr<test::PortHolder>> ports;
 };
 
@@ -83,7 +119,10 @@ protected:
 
     void run_setup() {
         shell::Hooks hooks = launcher::hooks_for(*app);
-        shell->start(std::move(hooks));
+        // Returns once the setup hook has run; a port choice that hung on a
+        // connection would keep it far beyond its probes.
+        auto started = std::async(std::launch::async, [&] { shell->start(std::move(hooks)); });
+        ASSERT_EQ(started.wait_for(std::chrono::seconds(90)), std::future_status::ready) << "the setup hook hung";
         ASSERT_TRUE(test::wait_until([&] { return log_has_prefix("env OLLAMA_PROFILE="); }))
             << test::read_text(data_dir() / "logs" / "ollama.log");
         ASSERT_TRUE(test::wait_until([&] { return handed->called.load(); }));
@@ -109,6 +148,9 @@ TEST_P(SetupPorts, TheEnginePortReachesTheLogTheBackendAndTheBootstrap) {
         ASSERT_TRUE(holders.tags->bound) << "the engine's port is taken";
     }
     for (const auto& h : holders.ports) ASSERT_TRUE(h->ok()) << "a spare port is taken";
+    if (holders.full) {
+        ASSERT_TRUE(holders.full->full) << "the listener's queue could not be filled";
+    }
     run_setup();
 
     const std::uint16_t p = handed->engine_port;
@@ -158,6 +200,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Accepts connections (the system does, for its queue) and never answers.
         PortCase{"ListenerThatNeverAnswers",
                  [](Holders& h) { h.ports.push_back(std::make_unique<test::PortHolder>(11434)); }, 11435, false, -1},
+        // The connection test gives up after a second: without that limit the
+        // main thread would wait for the system's own time-out, minutes long.
+        PortCase{"ListenerWithAFullQueue",
+                 [](Holders& h) { h.full = std::make_unique<FullListener>(11434); }, 11435, false, -1},
         PortCase{"AllEnginePortsTaken",
                  [](Holders& h) {
                      h.tags = std::make_unique<TagsListener>(11434, 1000);
