@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "launcher/lifecycle.hpp"
 #include "launcher/navigation.hpp"
 #include "launcher/probes.hpp"
 #include "launcher/status.hpp"

@@ -1,8 +1,9 @@
 #include "launcher/composition.hpp"
 
 #include "launcher/app.hpp"
-#include "launcher/lifecycle.hpp"
+#include "launcher/commands.hpp"
 #include "launcher/probes.hpp"
+#include "launcher/run_events.hpp"
 #include "launcher/setup.hpp"
 #include "launcher/shutdown.hpp"
 

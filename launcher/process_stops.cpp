@@ -1,6 +1,5 @@
 #include "launcher/process_stops.hpp"
 
-#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,15 +7,14 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
-#include <fstream>
-#include <map>
 
 #include "launcher/config.hpp"
-#include "launcher/local_ports.hpp"
 #include "launcher/status.hpp"
 #include "platform/files.hpp"
+#include "platform/local_ports.hpp"
 #include "platform/pacing.hpp"
 #include "platform/process.hpp"
+#include "platform/process_table.hpp"
 #include "platform/system_info.hpp"
 
 namespace orv::launcher {
@@ -39,31 +37,6 @@ void signal_group(const char* signal, std::int64_t pid) {
     // the signal as another option and signals the wrong group. Output
     // discarded, status and failures ignored: a missing group is fine.
     (void)platform::run_command({"kill", signal, "--", "-" + std::to_string(pid)});
-}
-
-// The parent pid of every process in /proc.
-std::map<std::int64_t, std::int64_t> parent_table() {
-    std::map<std::int64_t, std::int64_t> parents;
-    DIR* dir = ::opendir("/proc");
-    if (!dir) return parents;
-    while (dirent* e = ::readdir(dir)) {
-        std::string_view name = e->d_name;
-        std::int64_t pid = 0;
-        auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (ec != std::errc() || end != name.data() + name.size()) continue;
-        std::ifstream f("/proc/" + std::string(name) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        // The command name may hold blanks and parentheses: read after the last ')'.
-        auto close = stat.rfind(')');
-        if (close == std::string::npos || close + 4 >= stat.size()) continue;
-        std::string_view rest = std::string_view(stat).substr(close + 4);  // ") S ppid ..."
-        std::int64_t ppid = 0;
-        auto r = std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
-        if (r.ec != std::errc()) continue;
-        parents[pid] = ppid;
-    }
-    ::closedir(dir);
-    return parents;
 }
 
 // The listeners of `port`, as `lsof` reports them; empty when it cannot run.
@@ -122,20 +95,6 @@ std::vector<std::int64_t> parse_listener_pids(std::string_view output) {
     return pids;
 }
 
-std::set<std::int64_t> process_descendants(pid_t root) {
-    std::set<std::int64_t> found;
-    if (root <= 1) return found;
-    found.insert(root);
-    auto parents = parent_table();
-    // Walk until no new child is found; the table is small.
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto& [pid, ppid] : parents)
-            if (found.count(ppid) && found.insert(pid).second) grew = true;
-    }
-    return found;
-}
-
 StopCounters stop_counters() { return {g_kill_pid_runs.load(), g_check_pauses.load()}; }
 
 StopCheck check_stop(const PendingStop& stop) {
@@ -143,7 +102,7 @@ StopCheck check_stop(const PendingStop& stop) {
     c.pid_dead = !platform::pid_exists(stop.pid);
     c.port_released = true;
     if (stop.port)
-        c.port_released = loopback_connection_refused(*stop.port) && try_listen_loopback(*stop.port).has_value();
+        c.port_released = platform::loopback_connection_refused(*stop.port) && platform::try_listen_loopback(*stop.port).has_value();
     return c;
 }
 
@@ -212,7 +171,7 @@ void kill_backend_process(App& app, std::unique_ptr<shell::SidecarChild> child, 
     // Descent is read now: once the backend is gone its children are re-parented
     // and can no longer be told apart from a foreign program on the port.
     std::set<std::int64_t> own;
-    if (port) own = process_descendants(pid);
+    if (port) own = platform::process_descendants(pid);
     kill_pid(pid, app.run.settings.pacing);
     if (port) {
         for (std::int64_t listener : query_listeners(*port)) {

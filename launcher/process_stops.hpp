@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,9 +44,6 @@ void kill_pid(std::int64_t pid, const platform::Pacing& pacing);
 // The pids of `lsof -t` output: trimmed lines that are decimal numbers above 0
 // that fit in 32 bits, in order; other lines are skipped.
 std::vector<std::int64_t> parse_listener_pids(std::string_view output);
-
-// `root` and every process descended from it, from the system's process table.
-std::set<std::int64_t> process_descendants(pid_t root);
 
 // What the stops have paused for so far in this process: each kill_pid that
 // signalled (400 ms) and each 100 ms pause after a failed check. A shutdown's

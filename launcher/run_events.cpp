@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "launcher/app.hpp"
-#include "launcher/lifecycle.hpp"
 #include "launcher/status.hpp"
 
 namespace orv::launcher {

@@ -3,11 +3,11 @@
 #include <thread>
 
 #include "launcher/config.hpp"
-#include "launcher/local_ports.hpp"
 #include "launcher/process_stops.hpp"
 #include "launcher/sidecar_pump.hpp"
 #include "launcher/status.hpp"
 #include "launcher/utf8_text.hpp"
+#include "platform/local_ports.hpp"
 
 namespace orv::launcher {
 namespace {
@@ -54,8 +54,8 @@ void reset_run_state(App& app) {
 
 std::uint16_t choose_backend_port(const std::vector<std::uint16_t>& candidates) {
     for (std::uint16_t p : candidates)
-        if (try_listen_loopback(p)) return p;
-    if (auto system = try_listen_loopback(0)) return *system;
+        if (platform::try_listen_loopback(p)) return p;
+    if (auto system = platform::try_listen_loopback(0)) return *system;
     return candidates.empty() ? 7860 : candidates.front();
 }
 

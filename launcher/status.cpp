@@ -37,7 +37,7 @@ void write_status_file(const ProductRun& run, const DesktopStatus& status) {
                                   status_to_json(status));
 }
 
-void emit_status(App& app, const DesktopStatus& status) { app.shell.emit("status", status_to_json(status)); }
+void emit_status(App& app, const DesktopStatus& status) { app.shell.emit("status", status_json(status)); }
 
 DesktopStatus change_status(App& app, const std::function<void(DesktopStatus&)>& change) {
     return change_published(app.status, change, [&](const DesktopStatus& copy) {

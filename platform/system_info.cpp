@@ -2,10 +2,11 @@
 
 #include <cerrno>
 #include <csignal>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/sysinfo.h>
+
+#include "platform/process_table.hpp"
 
 namespace orv::platform {
 std::uint64_t total_ram_bytes() {
@@ -18,13 +19,8 @@ bool pid_exists(pid_t pid) {
     if (pid <= 0) return false;
     if (::kill(pid, 0) != 0 && errno != EPERM) return false;
     // A zombie has ended; only its parent's wait is missing.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = content.rfind(')');
-    if (close == std::string::npos || close + 2 >= content.size()) return true;
-    char state = content[close + 2];
-    return state != 'Z' && state != 'X';
+    auto stat = read_proc_stat(pid);
+    return !stat || !has_ended(*stat);
 }
 
 }  // namespace orv::platform

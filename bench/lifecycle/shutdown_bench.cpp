@@ -19,13 +19,13 @@
 #include "launcher/app.hpp"
 #include "launcher/composition.hpp"
 #include "launcher/config.hpp"
-#include "launcher/local_ports.hpp"
 #include "launcher/process_stops.hpp"
 #include "launcher/product.hpp"
 #include "launcher/shutdown.hpp"
 #include "launcher/sidecar_pump.hpp"
 #include "platform/env.hpp"
 #include "platform/http.hpp"
+#include "platform/local_ports.hpp"
 #include "platform/process.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/sidecar.hpp"
@@ -38,7 +38,7 @@ namespace {
 
 std::uint16_t free_port() {
     for (int i = 0; i < 100; ++i)
-        if (auto p = launcher::try_listen_loopback(0)) return *p;
+        if (auto p = platform::try_listen_loopback(0)) return *p;
     return 0;
 }
 

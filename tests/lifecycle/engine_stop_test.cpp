@@ -6,8 +6,8 @@
 
 #include "engine/stop.hpp"
 #include "launcher/engine_endpoint.hpp"
-#include "launcher/local_ports.hpp"
 #include "launcher/process_stops.hpp"
+#include "platform/local_ports.hpp"
 #include "tests/lifecycle/lifecycle_fixture.hpp"
 
 namespace orv::launcher {
@@ -40,13 +40,13 @@ TEST_F(EngineStopTest, ShutdownStopsBackendThenEngine) {
     EXPECT_EQ(::waitpid(engine.pid, nullptr, WNOHANG), -1);
     engine.pid = -1;
     EXPECT_FALSE(app->ollama.value.has_value());
-    EXPECT_TRUE(try_listen_loopback(port).has_value());
+    EXPECT_TRUE(platform::try_listen_loopback(port).has_value());
 
     std::vector<std::string> stops;
     for (const auto& l : log_lines())
         if ((l.rfind("shutdown_app", 0) == 0 || l.rfind("kill_", 0) == 0) && l.rfind("kill_backend_child: kill pid=", 0) != 0)
             stops.push_back(l);
-    const bool engine_port_free = try_listen_loopback(kDefaultEnginePort).has_value();
+    const bool engine_port_free = platform::try_listen_loopback(kDefaultEnginePort).has_value();
     std::vector<std::string> want{
         "shutdown_app: prueba",
         "kill_backend_child: terminando sidecar backend (pid=" + b + ")",

@@ -23,7 +23,8 @@
 
 #include "launcher/app.hpp"
 #include "launcher/config.hpp"
-#include "launcher/lifecycle.hpp"
+#include "launcher/commands.hpp"
+#include "launcher/run_events.hpp"
 #include "launcher/product.hpp"
 #include "launcher/composition.hpp"
 #include "launcher/setup.hpp"

@@ -3,8 +3,8 @@
 
 #include <atomic>
 
-#include "launcher/local_ports.hpp"
 #include "launcher/setup.hpp"
+#include "platform/local_ports.hpp"
 #include "tests/lifecycle/lifecycle_fixture.hpp"
 
 namespace orv::launcher {
@@ -16,7 +16,7 @@ using test::PortHolder;
 // Closed connections of an earlier run that linger on a port (up to a minute)
 // keep it unbindable for a server that did not set address reuse; wait them out.
 bool bindable_soon(std::uint16_t port) {
-    return test::wait_until([port] { return try_listen_loopback(port).has_value(); }, 70000);
+    return test::wait_until([port] { return platform::try_listen_loopback(port).has_value(); }, 70000);
 }
 
 // Holds `port` once it can be bound.

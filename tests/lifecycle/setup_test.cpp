@@ -5,9 +5,9 @@
 #include <atomic>
 
 #include "launcher/config.hpp"
-#include "launcher/local_ports.hpp"
 #include "launcher/setup.hpp"
 #include "launcher/status.hpp"
+#include "platform/local_ports.hpp"
 #include "tests/lifecycle/lifecycle_fixture.hpp"
 
 namespace orv::launcher {
@@ -64,6 +64,9 @@ TEST_F(SetupTest, StartsTheBackendWithItsEnvironmentAndMovesTheWindow) {
         "env OLLAMA_PROFILE=completo",
         "modo serve byte \xEF\xBF\xBD fin",  // the invalid byte, replaced
     };
+    // The backend's own lines reach the log through its output task, which
+    // may run after the probes have seen it answer.
+    ASSERT_TRUE(wait_log(ordered.back()));
     int last = -1;
     for (const auto& line : ordered) {
         int at = index_of(line);
@@ -85,7 +88,7 @@ TEST_F(SetupTest, StartsTheBackendWithItsEnvironmentAndMovesTheWindow) {
     EXPECT_FALSE(shell->deliver_close_requested());
     EXPECT_EQ(shell->exit_code(), 0);
     EXPECT_FALSE(platform::pid_exists(pid));
-    EXPECT_TRUE(try_listen_loopback(port).has_value());
+    EXPECT_TRUE(platform::try_listen_loopback(port).has_value());
     EXPECT_TRUE(log_has("shutdown_app: procesos propios terminados y puertos liberados"));
 }
 

@@ -4,9 +4,9 @@
 
 #include <sys/stat.h>
 
-#include "launcher/local_ports.hpp"
 #include "launcher/process_stops.hpp"
 #include "launcher/shutdown.hpp"
+#include "platform/local_ports.hpp"
 #include "tests/lifecycle/lifecycle_fixture.hpp"
 
 namespace orv::launcher {
@@ -84,7 +84,7 @@ TEST_F(StopsTest, ShutdownStopsTheBackendAndFreesItsPort) {
         shutdown_app(*app, "prueba");
         const std::string p = std::to_string(pid);
         EXPECT_FALSE(platform::pid_exists(pid));
-        EXPECT_TRUE(try_listen_loopback(port).has_value());
+        EXPECT_TRUE(platform::try_listen_loopback(port).has_value());
         EXPECT_EQ(app->backend.value, nullptr);
         EXPECT_TRUE(app->pending_stops.value.empty());
         ASSERT_TRUE(wait_log("sidecar backend: canal de eventos cerrado (proceso terminó?)"));
@@ -139,13 +139,17 @@ TEST_F(StopsTest, ListenerStartedByTheBackendInItsOwnSessionIsStopped) {
     pid_t pid = adopt_backend("grandchild", port, {{"FAKE_BACKEND_PIDFILE", pidfile.string()}});
     ASSERT_GT(pid, 1);
     ASSERT_TRUE(test::wait_until([&] { return test::answers_health(port); }));
-    pid_t grandchild = std::atoi(test::read_text(pidfile).c_str());
-    ASSERT_GT(grandchild, 1);
+    // The listener may answer before its parent has written the pid file.
+    pid_t grandchild = 0;
+    ASSERT_TRUE(test::wait_until([&] {
+        grandchild = std::atoi(test::read_text(pidfile).c_str());
+        return grandchild > 1;
+    }));
 
     shutdown_app(*app, "prueba");
     EXPECT_FALSE(platform::pid_exists(pid));
     EXPECT_FALSE(platform::pid_exists(grandchild));
-    EXPECT_TRUE(try_listen_loopback(port).has_value());
+    EXPECT_TRUE(platform::try_listen_loopback(port).has_value());
     EXPECT_TRUE(log_has("kill_backend_child: pid=" + std::to_string(pid) + " terminado; puerto Some(" +
                         std::to_string(port) + ") sin listener y enlazable"));
     EXPECT_EQ(log().find("no es del backend"), std::string::npos);
