@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "launcher/lifecycle.hpp"
+#include "launcher/commands.hpp"
 #include "launcher/navigation.hpp"
 #include "launcher/probes.hpp"
 #include "launcher/status.hpp"
@@ -43,7 +43,7 @@ Result<std::string> retry_backend(launcher::App& app, std::uint16_t port) {
 
 bool handle_command(launcher::App& app, shell::Command& command) {
     if (command.name != "retry_backend") return launcher::handle_command(app, command);
-    auto answer = retry_backend(app, app.backend_port.get());
+    auto answer = expenses::retry_backend(app, app.backend_port.get());
     if (answer) command.resolve(answer.value());
     else command.reject(answer.error());
     return true;

@@ -8,11 +8,11 @@
 #include "engine/detect.hpp"
 #include "launcher/config.hpp"
 #include "launcher/engine_endpoint.hpp"
-#include "launcher/local_ports.hpp"
 #include "launcher/probes.hpp"
 #include "launcher/process_stops.hpp"
 #include "launcher/setup.hpp"
 #include "launcher/status.hpp"
+#include "platform/local_ports.hpp"
 
 namespace orv::expenses {
 namespace {
@@ -27,7 +27,7 @@ bool engine_answers(std::uint16_t port) { return engine::ollama_api_ok(launcher:
 EnginePortChoice choose_engine_port(const platform::Pacing& pacing) {
     const std::uint16_t standard = launcher::kDefaultEnginePort;
     if (engine_answers(standard)) return {standard, true};
-    if (launcher::loopback_connection_refused(standard)) return {standard, false};
+    if (platform::loopback_connection_refused(standard)) return {standard, false};
     // Something accepts connections there: an engine that is still starting
     // gets a few seconds to answer.
     for (int attempt = 0; attempt < 6; ++attempt) {
@@ -35,8 +35,8 @@ EnginePortChoice choose_engine_port(const platform::Pacing& pacing) {
         if (engine_answers(standard)) return {standard, true};
     }
     for (std::uint32_t port = kFirstSpareEnginePort; port <= kLastSpareEnginePort; ++port)
-        if (launcher::try_listen_loopback(static_cast<std::uint16_t>(port))) return {static_cast<std::uint16_t>(port), false};
-    if (auto system = launcher::try_listen_loopback(0)) return {*system, false};
+        if (platform::try_listen_loopback(static_cast<std::uint16_t>(port))) return {static_cast<std::uint16_t>(port), false};
+    if (auto system = platform::try_listen_loopback(0)) return {*system, false};
     return {kFirstSpareEnginePort, false};
 }
 

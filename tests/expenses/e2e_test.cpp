@@ -14,8 +14,8 @@
 #include <csignal>
 #include <regex>
 
+#include "platform/local_ports.hpp"
 #include "tests/expenses/pennaro_support.hpp"
-#include "launcher/local_ports.hpp"
 #include "tests/support/test_files.hpp"
 #include "tests/support/x_close.hpp"
 
@@ -119,7 +119,7 @@ private:
 };
 
 bool port_free(std::uint16_t port) {
-    return launcher::loopback_connection_refused(port) && launcher::try_listen_loopback(port).has_value();
+    return platform::loopback_connection_refused(port) && platform::try_listen_loopback(port).has_value();
 }
 
 std::size_t count_of(const std::string& text, const std::string& what) {

@@ -8,7 +8,7 @@
 #include "engine/detect.hpp"
 #include "launcher/config.hpp"
 #include "launcher/engine_endpoint.hpp"
-#include "launcher/local_ports.hpp"
+#include "platform/local_ports.hpp"
 #include "tests/expenses/pennaro_support.hpp"
 
 namespace orv::expenses {
@@ -172,7 +172,7 @@ TEST_F(Engine, TheWaitForTheApiEndsAtTheFirstAnswer) {
     auto child = spawn_ollama_serve(test::fake_engine_path(), 11435, (ollama_dir() / "models").string());
     ASSERT_TRUE(child) << child.error();
     test::OwnedChild engine{child->pid};
-    ASSERT_TRUE(test::wait_until([] { return !launcher::loopback_connection_refused(11435); }));
+    ASSERT_TRUE(test::wait_until([] { return !platform::loopback_connection_refused(11435); }));
     EXPECT_TRUE(wait_ollama_api(11435, app.settings.pacing));
     EXPECT_EQ(test::lines_of(test::read_text(tags)).size(), 3u);
     EXPECT_TRUE(fs::is_directory(ollama_dir() / "models"));

@@ -1,7 +1,7 @@
 // ensure_model against the fake engine on a port of its own: the exact rule
 // that spares a pull, the texts of a pull, an error line, a slow list.
 #include "editions/expenses/models.hpp"
-#include "launcher/local_ports.hpp"
+#include "platform/local_ports.hpp"
 #include "tests/expenses/pennaro_support.hpp"
 
 namespace orv::expenses {
@@ -32,7 +32,7 @@ protected:
         auto child = platform::spawn_process(o);
         ASSERT_TRUE(child) << child.error();
         engine.pid = child->pid;
-        ASSERT_TRUE(test::wait_until([&] { return !launcher::loopback_connection_refused(port); }));
+        ASSERT_TRUE(test::wait_until([&] { return !platform::loopback_connection_refused(port); }));
     }
     std::vector<std::string> pull_bodies() const {
         std::vector<std::string> out;

@@ -2,8 +2,9 @@
 // watcher its setup starts, and the operations its composition names.
 #include "editions/expenses/engine_start.hpp"
 #include "editions/expenses/readiness.hpp"
-#include "launcher/lifecycle.hpp"
+#include "launcher/commands.hpp"
 #include "launcher/probes.hpp"
+#include "launcher/run_events.hpp"
 #include "launcher/setup.hpp"
 #include "tests/expenses/pennaro_support.hpp"
 
