@@ -16,6 +16,7 @@
 #include "engine/detect.hpp"
 #include "engine/download.hpp"
 #include "engine/portable.hpp"
+#include "launcher/process_stops.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -29,28 +30,34 @@ enum class Fetched { Whole, Stopped };
 
 // Runs `curl` until it ends, looking every 400 ms whether shutdown has begun
 // (a download may take hours): then `curl` is killed and its file deleted.
-// The error is the downloader's failure.
+// While it runs it is listed among the stops, so a shutdown waits for that
+// before the launcher ends. The error is the downloader's failure.
 Result<Fetched> fetch_with_curl(launcher::App& app, const std::string& url, const std::string& part) {
+    if (launcher::shutdown_begun(app)) return Fetched::Stopped;
     platform::SpawnOptions o;
     o.argv = curl_arguments(url, part);
     o.null_stdio = true;
     auto curl = platform::spawn_process(o);
     if (!curl) return fail("no se pudo ejecutar curl: " + curl.error());
+    const launcher::PendingStop download{"curl", curl->pid, std::nullopt};
+    launcher::add_pending_stop(app, download);
 
-    for (;;) {
-        if (std::optional<int> status = platform::try_wait_child(curl->pid)) {
-            if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
-                return fail("curl termino con " + platform::exit_status_text(*status));
-            break;
-        }
+    std::optional<int> status;
+    while (!(status = platform::try_wait_child(curl->pid))) {
         if (launcher::shutdown_begun(app)) {
+            // The file goes first: the stop counts as over once curl is dead.
+            ::unlink(part.c_str());
             ::kill(curl->pid, SIGKILL);
             platform::wait_child(curl->pid);
             ::unlink(part.c_str());
+            launcher::remove_pending_stop(app, download);
             return Fetched::Stopped;
         }
         app.run.settings.pacing.pause(400ms);
     }
+    launcher::remove_pending_stop(app, download);
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+        return fail("curl termino con " + platform::exit_status_text(*status));
 
     struct stat st {};
     if (::stat(part.c_str(), &st) != 0) return fail(part + " no fue creado: " + os_error_text(errno));

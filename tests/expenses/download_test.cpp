@@ -182,11 +182,12 @@ TEST_F(Download, ShutdownDuringTheDownloadKillsCurlDeletesItsFileAndReportsNothi
     std::vector<pid_t> curl = children_named("curl");
     ASSERT_EQ(curl.size(), 1u);
 
+    // Shutdown returns once the download is stopped: the launcher may end right after.
     launcher::shutdown_app(*app, "prueba");
-    ASSERT_EQ(bootstrap.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the download held shutdown";
     EXPECT_FALSE(platform::pid_exists(curl.front()));
-    EXPECT_TRUE(children_named("curl").empty());
     EXPECT_FALSE(fs::exists(part()));
+    ASSERT_EQ(bootstrap.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the download held shutdown";
+    EXPECT_TRUE(children_named("curl").empty());
     EXPECT_FALSE(fs::exists(archive()));
     EXPECT_EQ(statuses().back()["message"], "Descargando Ollama con curl...");
     EXPECT_FALSE(log_has_prefix("Ollama portable no disponible"));
