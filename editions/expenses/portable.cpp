@@ -90,9 +90,12 @@ std::string part_path(const std::string& archive_path) {
 }
 
 std::vector<std::string> curl_arguments(const std::string& url, const std::string& part) {
-    return {"curl",     "--fail",        "--location", "--silent", "--show-error", "--proto",       "=https",
-            "--proto-redir", "=https",   "--connect-timeout", "30", "--max-time",  "21600",         "--retry",
-            "2",        "--retry-delay", "2",          "--output", part,           url};
+    return {"curl",
+            "--fail", "--location", "--silent", "--show-error",
+            "--proto", "=https", "--proto-redir", "=https",
+            "--connect-timeout", "30", "--max-time", "21600",
+            "--retry", "2", "--retry-delay", "2",
+            "--output", part, url};
 }
 
 Result<std::optional<std::string>> install_portable_engine(launcher::App& app, const std::string& data_dir) {

@@ -34,8 +34,10 @@ EnginePortChoice choose_engine_port(const platform::Pacing& pacing) {
         pacing.pause(500ms);
         if (engine_answers(standard)) return {standard, true};
     }
-    for (std::uint32_t port = kFirstSpareEnginePort; port <= kLastSpareEnginePort; ++port)
-        if (platform::try_listen_loopback(static_cast<std::uint16_t>(port))) return {static_cast<std::uint16_t>(port), false};
+    for (std::uint32_t p = kFirstSpareEnginePort; p <= kLastSpareEnginePort; ++p) {
+        const auto port = static_cast<std::uint16_t>(p);
+        if (platform::try_listen_loopback(port)) return {port, false};
+    }
     if (auto system = platform::try_listen_loopback(0)) return {*system, false};
     return {kFirstSpareEnginePort, false};
 }
@@ -66,8 +68,11 @@ void setup_app(launcher::App& app, const EngineBootstrap& bootstrap) {
     }
 
     if (!backend_running) {
-        auto env = launcher::backend_environment(backend_port, data_dir, engine, std::nullopt, profile.model, profile.id);
-        if (launcher::start_backend_sidecar(app, backend_port, std::move(env)) == launcher::SidecarStart::Stopped) return;
+        // The engine's address and the profile; no models folder.
+        auto env =
+            launcher::backend_environment(backend_port, data_dir, engine, std::nullopt, profile.model, profile.id);
+        if (launcher::start_backend_sidecar(app, backend_port, std::move(env)) == launcher::SidecarStart::Stopped)
+            return;
     }
 
     const std::uint16_t engine_port = choice.port;

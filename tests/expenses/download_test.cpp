@@ -77,7 +77,8 @@ TEST_F(Download, EachFailureIsReportedWithItsCauseAndLeavesNoUnverifiedArchive) 
     const std::string failed = "No se pudo descargar Ollama (" + url() + ": ";
     const std::vector<Case> cases{
         {"curl missing", [&] { platform::env_set("PATH", (home.root / "nothing").string()); },
-         failed + "fallaron los descargadores del sistema: no se pudo ejecutar curl: No such file or directory (os error 2))",
+         failed + "fallaron los descargadores del sistema: no se pudo ejecutar curl: "
+                  "No such file or directory (os error 2))",
          false},
         {"HTTP error", [&] { release->serve_status(test::TlsRelease::kFolder + name, 404); },
          failed + "fallaron los descargadores del sistema: curl termino con exit status: 22)", false},

@@ -165,7 +165,8 @@ TEST(PennaroEndToEnd, DownloadsItsEngineOverHttpsReachesTheAppAndClosingLeavesNo
         lines.push_back(nlohmann::json{{"status", "pulling abc"}, {"total", 400}, {"completed", i * 100}}.dump());
     lines.push_back(R"({"status":"success"})");
     const fs::path scenario = home.root / "engine-scenario.json";
-    std::ofstream(scenario) << nlohmann::json{{"pulls", {{"default", {{"lines", lines}, {"line_delay_ms", 100}}}}}}.dump();
+    const nlohmann::json pull{{"lines", lines}, {"line_delay_ms", 100}};
+    std::ofstream(scenario) << nlohmann::json{{"pulls", {{"default", pull}}}}.dump();
 
     platform::SpawnOptions o;
     o.argv = {ORV_PENNARO_EXE};
@@ -233,10 +234,14 @@ TEST(PennaroEndToEnd, DownloadsItsEngineOverHttpsReachesTheAppAndClosingLeavesNo
 
     text = log_text();
     std::size_t at = 0;
-    for (const std::string& line : {std::string("shutdown_app: "), std::string("kill_backend_child: OK\n"),
-                                    "kill_ollama_child: terminando Ollama iniciado por esta app (pid=" + engine_pid + ")\n",
-                                    std::string("kill_ollama_child: OK\n"),
-                                    std::string("shutdown_app: procesos propios terminados y puertos liberados\n")}) {
+    const std::vector<std::string> stops{
+        "shutdown_app: ",
+        "kill_backend_child: OK\n",
+        "kill_ollama_child: terminando Ollama iniciado por esta app (pid=" + engine_pid + ")\n",
+        "kill_ollama_child: OK\n",
+        "shutdown_app: procesos propios terminados y puertos liberados\n",
+    };
+    for (const std::string& line : stops) {
         at = text.find(line, at);
         ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << text;
     }

@@ -58,7 +58,8 @@ TEST_F(Models, TheListSparesAPullOnlyForTheExactNameMember) {
         start_engine({{"tags_body", c.tags}});
         const auto before = statuses().size();
         EXPECT_TRUE(ensure_model(*app, port, "llama3.2:3b"));
-        EXPECT_EQ(pull_bodies(), c.pulled ? std::vector<std::string>{R"({"name":"llama3.2:3b"})"} : std::vector<std::string>{});
+        const std::vector<std::string> pulled{R"({"name":"llama3.2:3b"})"};
+        EXPECT_EQ(pull_bodies(), c.pulled ? pulled : std::vector<std::string>{});
         auto after = statuses();
         if (!c.pulled) {
             ASSERT_EQ(after.size(), before + 1);

@@ -92,7 +92,9 @@ public:
     void serve(const std::string& path, std::string bytes) { set(path, {Route::Whole, std::move(bytes), 200}); }
     void serve_status(const std::string& path, int status) { set(path, {Route::Status, "", status}); }
     // Announces `bytes` and sends only its first 64 KiB.
-    void serve_stalled(const std::string& path, std::string bytes) { set(path, {Route::Stalled, std::move(bytes), 200}); }
+    void serve_stalled(const std::string& path, std::string bytes) {
+        set(path, {Route::Stalled, std::move(bytes), 200});
+    }
     int hits(const std::string& path) {
         std::lock_guard g(lock_);
         return hits_[path];

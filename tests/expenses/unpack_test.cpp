@@ -34,8 +34,8 @@ protected:
     Status unpack(const std::string& bytes, const std::string& name = "archive") {
         const fs::path archive = home.root / name;
         std::ofstream(archive, std::ios::binary) << bytes;
-        return extract_ollama_archive(archive.string(), destination.string(),
-                                      [this](int percent, const std::string& message) { shown.emplace_back(percent, message); });
+        auto record = [this](int percent, const std::string& message) { shown.emplace_back(percent, message); };
+        return extract_ollama_archive(archive.string(), destination.string(), record);
     }
 
     // Every path below `root`, relative, sorted, links not followed.
@@ -49,7 +49,8 @@ protected:
 };
 
 TEST_F(Unpack, SeventeenEntriesInAnyCompressionPublishTheirCountAtOneEightAndSixteen) {
-    std::vector<test::ArchiveEntry> entries{test::file_entry("ollama", "#!/bin/sh\nexit 0\n", 04755), test::dir_entry("lib/")};
+    std::vector<test::ArchiveEntry> entries{test::file_entry("ollama", "#!/bin/sh\nexit 0\n", 04755),
+                                            test::dir_entry("lib/")};
     for (int i = 0; i < 15; ++i) entries.push_back(test::file_entry("lib/f" + std::to_string(i), std::string(i, 'x')));
     const std::vector<std::pair<int, std::string>> expected{{-1, "Extrayendo Ollama (1 archivos)..."},
                                                             {-1, "Extrayendo Ollama (8 archivos)..."},
@@ -97,7 +98,8 @@ TEST_F(Unpack, HostileEntriesAreSkippedAndCountedAndNothingLandsOutside) {
     EXPECT_EQ(shown, (std::vector<std::pair<int, std::string>>{{-1, "Extrayendo Ollama (1 archivos)..."},
                                                                {-1, "Extrayendo Ollama (8 archivos)..."},
                                                                {100, "Extrayendo Ollama — 100%"}}));
-    EXPECT_EQ(tree(destination), (std::vector<std::string>{"after.txt", "bin", "bin/ollama", "lib", "owned.pid", "real"}));
+    EXPECT_EQ(tree(destination),
+              (std::vector<std::string>{"after.txt", "bin", "bin/ollama", "lib", "owned.pid", "real"}));
     EXPECT_TRUE(fs::is_symlink(destination / "lib"));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(destination / "owned.pid")));
     EXPECT_EQ(test::read_file_text(destination / "owned.pid"), "4321");
@@ -155,7 +157,8 @@ TEST(ExecutableSearch, FindsTheEngineUpToThreeFoldersDownByItsExactName) {
         }
         auto named = extracted_binary_or_error(found, (data / "ollama").string());
         if (!c.found) {
-            EXPECT_EQ(named.error(), "El archivo se extrajo en " + (data / "ollama").string() + " pero no aparece ollama");
+            EXPECT_EQ(named.error(),
+                      "El archivo se extrajo en " + (data / "ollama").string() + " pero no aparece ollama");
         }
     }
     test::TempHome empty;
