@@ -152,14 +152,14 @@ bool try_reap(pid_t pid) {
     return r == pid || (r < 0 && errno == ECHILD);
 }
 
-Result<std::optional<int>> try_wait_child(pid_t pid) {
+std::optional<int> try_wait_child(pid_t pid) {
+    int status = 0;
     for (;;) {
-        int status = 0;
         pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return std::optional<int>(status);
-        if (r == 0) return std::optional<int>();
-        if (errno == EINTR) continue;
-        return fail(errno_text(errno));
+        if (r == pid) return status;
+        if (r == 0) return std::nullopt;
+        if (r < 0 && errno == EINTR) continue;
+        return -1;
     }
 }
 
@@ -172,7 +172,7 @@ Status wait_child_ended(pid_t pid) {
     }
 }
 
-std::string describe_exit(int status) {
+std::string exit_status_text(int status) {
     if (WIFSIGNALED(status)) {
         int sig = WTERMSIG(status);
         const char* name = sigabbrev_np(sig);

@@ -54,16 +54,16 @@ Result<CommandOutput> run_command(const std::vector<std::string>& argv, const En
 int wait_child(pid_t pid);
 // Non-blocking reap; true when the child has ended (and is reaped now).
 bool try_reap(pid_t pid);
-// Non-blocking: the exit status (as waitpid reports it) once the child has
-// ended, reaping it; nothing while it runs; the system's error text when the
-// question itself fails.
-Result<std::optional<int>> try_wait_child(pid_t pid);
+// Non-blocking wait: the exit status as waitpid reports it once the child has
+// ended (it is reaped then), -1 when it cannot be waited for, none while it runs.
+std::optional<int> try_wait_child(pid_t pid);
+
+// How a process ended, as the launcher's messages write it: "exit status: 22",
+// or "signal: 9 (SIGKILL)" for a process ended by a signal.
+std::string exit_status_text(int status);
 // Blocks until the child has ended and leaves it unreaped: its pid cannot
 // pass to another process until wait_child or try_wait_child collects it.
 Status wait_child_ended(pid_t pid);
-
-// A waitpid status as text: "exit status: N" or "signal: N (SIGNAME)".
-std::string describe_exit(int status);
 
 void close_fd(int& fd);
 

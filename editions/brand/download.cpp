@@ -92,9 +92,14 @@ Result<int> wait_tool(BrandApp& app, pid_t pid) {
 
 Result<std::optional<int>> poll_tool(BrandApp& app, pid_t pid) {
     std::lock_guard g(app.tools.lock);
-    auto r = platform::try_wait_child(pid);
-    if (!r || r->has_value()) app.tools.value.erase(pid);
-    return r;
+    std::optional<int> ended = platform::try_wait_child(pid);
+    if (ended && *ended == -1) {
+        const int err = errno;
+        app.tools.value.erase(pid);
+        return fail(std::strerror(err));
+    }
+    if (ended) app.tools.value.erase(pid);
+    return ended;
 }
 
 // `curl -sI -L`: the total of the last response that gives one, else none.
@@ -171,7 +176,7 @@ Fetch fetch_candidate(BrandApp& app, const launcher::DownloadSource& source, con
     }
     if (!exited_zero(status)) {
         remove_quietly(partial);
-        message = "curl no pudo descargar Ollama (" + platform::describe_exit(status) + ") desde " + source.url;
+        message = "curl no pudo descargar Ollama (" + platform::exit_status_text(status) + ") desde " + source.url;
         return Fetch::Failed;
     }
     const std::uint64_t received = size_or_zero(partial);

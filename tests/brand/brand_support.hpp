@@ -89,8 +89,7 @@ struct TestChild {
     // True once it has ended (and is reaped now).
     bool ended() {
         if (pid <= 1) return true;
-        auto r = platform::try_wait_child(pid);
-        if (r && r->has_value()) {
+        if (platform::try_wait_child(pid)) {
             pid = -1;
             return true;
         }
