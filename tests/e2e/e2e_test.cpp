@@ -162,11 +162,16 @@ TEST(EndToEnd, TallyraReachesTheBackendSplashAndClosingStopsEverything) {
     std::string splash = "http://127.0.0.1:" + std::to_string(port) + "/__splash/";
 
     std::string text = run.log_text();
+    // The dispatch's "OK" is logged by the health watcher and the navigation by
+    // the main thread, in no fixed order between the two.
+    const std::string queued = "open_splash_on_backend: run_on_main_thread OK\n";
+    const std::string navigated = "WebView navigate OK -> " + splash + "\n";
     expect_in_order(text, {"Puerto backend elegido: " + std::to_string(port) + "\n", "perfil ",
                            "sidecar env OLLAMA_URL=http://127.0.0.1:11434 OLLAMA_MODEL=",
-                           "GET /api/health 200 — sidecar arriba\n", "abriendo splash same-origin: " + splash + "\n",
-                           "open_splash_on_backend: run_on_main_thread OK\n", "WebView navigate OK -> " + splash + "\n",
-                           "GET /__splash/ 200\n"});
+                           "GET /api/health 200 — sidecar arriba\n", "abriendo splash same-origin: " + splash + "\n"});
+    const std::string after_open = text.substr(text.find("abriendo splash same-origin: " + splash + "\n"));
+    EXPECT_NE(after_open.find(queued), std::string::npos) << text;
+    expect_in_order(after_open, {navigated, "GET /__splash/ 200\n"});
 
     run.close_window();
     EXPECT_EQ(run.exit_status, 0);
