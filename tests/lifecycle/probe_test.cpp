@@ -143,6 +143,20 @@ TEST_F(ProbeTest, RedirectsAreFollowedUpToFive) {
     EXPECT_EQ(six.error(), "Number of redirects hit maximum amount");
 }
 
+// A backend that takes connections and never answers must not hold a probe
+// (and with it the health watcher or the main thread) for good.
+TEST_F(ProbeTest, HungBackendEndsTheProbeWithATimeout) {
+    test::PortHolder hung;  // listens; the kernel completes connections nobody reads
+    ASSERT_TRUE(hung.ok());
+    auto done = std::make_shared<std::promise<ProbeResult>>();
+    std::thread([done, port = hung.port] { done->set_value(probe_backend(port)); }).detach();
+    auto result = done->get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the probe never ended";
+    ProbeResult r = result.get();
+    EXPECT_EQ(r.diagnostic, "GET /api/health error: Timeout was reached");
+    EXPECT_FALSE(r.ready);
+}
+
 TEST_F(ProbeTest, DesktopUiBodyIsLoggedWhole) {
     auto server = serve({200, std::pair{200, std::string("{\"indexExists\": false, \"x\": 1}")}, 200, "<html>"});
     probe_backend(server->port);
