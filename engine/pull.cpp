@@ -148,15 +148,33 @@ bool pull_model_at(launcher::App& app, const std::string& base_url, const std::s
         }
     };
 
+    // Each byte is looked at once: `pending` holds only the start of a line
+    // that has not ended yet, and a line past the cap is skipped to its end.
+    bool dropping = false;
     auto on_data = [&](std::string_view chunk) {
-        pending.append(chunk);
         size_t from = 0;
-        for (size_t nl; !stopped && (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1) {
-            handle_line(std::string_view(pending).substr(from, nl - from));
+        while (!stopped && from <= chunk.size()) {
+            size_t nl = chunk.find('\n', from);
+            std::string_view part = chunk.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from);
+            if (nl != std::string_view::npos && pending.empty() && !dropping && part.size() <= kPullLineMaxBytes) {
+                handle_line(part);  // a whole line inside this chunk: no copy
+            } else if (!dropping) {
+                if (pending.size() + part.size() > kPullLineMaxBytes) {
+                    launcher::log_line("Linea del progreso de " + model + " descartada: mas de 1 MiB sin salto de linea");
+                    pending.clear();
+                    pending.shrink_to_fit();
+                    dropping = true;
+                } else {
+                    pending.append(part);
+                }
+                if (nl != std::string_view::npos && !dropping) handle_line(pending);
+            }
+            if (nl == std::string_view::npos) break;
+            pending.clear();
+            dropping = false;
+            from = nl + 1;
         }
-        if (stopped) return false;
-        pending.erase(0, from);
-        return true;
+        return !stopped;
     };
 
     std::string body = "{\"name\":\"" + model + "\"}";
@@ -166,7 +184,7 @@ bool pull_model_at(launcher::App& app, const std::string& base_url, const std::s
     if (stopped) return error_line ? false : succeeded;
     if (!r.ok()) return succeeded;
     // The body may end without a final line feed.
-    if (!pending.empty()) handle_line(pending);
+    if (!pending.empty() && !dropping) handle_line(pending);
     if (error_line) return false;
     return succeeded;
 }

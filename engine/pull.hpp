@@ -1,5 +1,6 @@
 #pragma once
 // Model pulls: the engine's streamed progress turned into status changes.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -7,6 +8,10 @@
 #include "launcher/app.hpp"
 
 namespace orv::engine {
+
+// The longest line of the pull stream that is read; a longer one is dropped
+// with a log line, and the stream goes on after it.
+inline constexpr std::size_t kPullLineMaxBytes = 1024 * 1024;
 
 // POSTs {base}/api/pull for `model` and publishes one status change per line
 // of the stream. True when the engine reported success.
