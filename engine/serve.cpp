@@ -75,6 +75,7 @@ bool start_ollama_serve(launcher::App& app, const std::optional<std::string>& ex
     platform::SpawnOptions o;
     o.argv = {executable.value_or("ollama"), "serve"};
     o.extra_env = {{"OLLAMA_HOST", kOllamaHost}, {"OLLAMA_MODELS", models}};
+    o.service = true;
     o.new_process_group = true;
     o.null_stdio = true;
     auto child = platform::spawn_process(o);

@@ -38,9 +38,9 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
-std::string find_in_path(const std::string& name) {
+std::string find_in_path(const std::string& name, bool service) {
     if (name.find('/') != std::string::npos) return name;
-    std::string path = env_get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+    std::string path = (service ? service_path() : env_get("PATH")).value_or("/usr/local/bin:/usr/bin:/bin");
     size_t pos = 0;
     while (pos <= path.size()) {
         size_t next = path.find(':', pos);
@@ -58,7 +58,7 @@ std::string find_in_path(const std::string& name) {
 
 Result<Child> spawn_process(const SpawnOptions& options) {
     if (options.argv.empty()) return fail("no program given");
-    std::string program = find_in_path(options.argv[0]);
+    std::string program = find_in_path(options.argv[0], options.service);
     // A bare name missing from PATH must not run a file of the working folder.
     if (program.find('/') == std::string::npos) return fail(errno_text(ENOENT) + " (os error " + std::to_string(ENOENT) + ")");
 
@@ -100,7 +100,7 @@ Result<Child> spawn_process(const SpawnOptions& options) {
     }
     posix_spawnattr_setflags(&attr, flags);
 
-    std::vector<std::string> env = env_block(options.extra_env);
+    std::vector<std::string> env = env_block(options.extra_env, options.service);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

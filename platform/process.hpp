@@ -14,6 +14,9 @@ namespace orv::platform {
 struct SpawnOptions {
     std::vector<std::string> argv;   // argv[0] without "/" is looked up in the overlay's PATH
     EnvPairs extra_env;              // applied over the overlay, in order
+    // The engine or the backend: found through and run with the service PATH
+    // (platform/env.hpp). Off for the launcher's own commands.
+    bool service = false;
     bool new_process_group = false;  // the child leads a group of its own
     std::string cwd;                 // empty: inherit
     bool pipe_stdin = false;
@@ -33,8 +36,9 @@ struct Child {
 // system's error text.
 Result<Child> spawn_process(const SpawnOptions& options);
 
-// Resolves a bare program name through the overlay's PATH.
-std::string find_in_path(const std::string& name);
+// Resolves a bare program name through the launcher's PATH, or the service
+// PATH for a service.
+std::string find_in_path(const std::string& name, bool service = false);
 
 struct CommandOutput {
     int exit_code = -1;   // -1 when ended by a signal
@@ -42,7 +46,8 @@ struct CommandOutput {
     std::string err;
 };
 
-// Runs to completion, collecting standard output and error.
+// Runs one of the launcher's own commands to completion, collecting standard
+// output and error.
 Result<CommandOutput> run_command(const std::vector<std::string>& argv, const EnvPairs& extra_env = {});
 
 // Waits for the child; returns its exit status as waitpid reports it, or -1.

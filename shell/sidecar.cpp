@@ -176,6 +176,7 @@ Result<SidecarStarted> spawn_sidecar(const SidecarCommand& command) {
     platform::SpawnOptions o;
     o.argv = {command.program};
     o.extra_env = command.env;
+    o.service = true;
     o.pipe_stdin = true;
     o.pipe_stdout = true;
     o.pipe_stderr = true;

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "engine/detect.hpp"
+#include "engine/portable.hpp"
 #include "engine/serve.hpp"
 #include "engine_support.hpp"
 #include "launcher/shutdown.hpp"
@@ -46,8 +48,10 @@ TEST(EnsureOllama, RuntimeCopyInBinStartsWithRuntimeThenBinOnPath) {
     EXPECT_EQ(env_of(r, "PATH"), path);
     EXPECT_EQ(env_of(r, "OLLAMA_HOST"), "127.0.0.1:11434");
     EXPECT_EQ(env_of(r, "OLLAMA_MODELS"), launcher::models_dir());
-    // The launcher's own environment keeps the changes for later children.
-    EXPECT_EQ(platform::env_get("PATH"), path);
+    // The launcher's own environment keeps the changes for later children;
+    // its own commands keep the PATH it started with.
+    EXPECT_EQ(platform::service_path(), path);
+    EXPECT_EQ(platform::env_get("PATH"), "/usr/bin:/bin");
     EXPECT_EQ(platform::env_get("OLLAMA_HOST"), "127.0.0.1:11434");
     EXPECT_EQ(platform::env_get("OLLAMA_MODELS"), launcher::models_dir());
     EXPECT_TRUE(fs::is_directory(launcher::models_dir()));
@@ -71,6 +75,39 @@ TEST(EnsureOllama, RuntimeCopyInBinStartsWithRuntimeThenBinOnPath) {
     EXPECT_FALSE(w.engine_pid());
     EXPECT_FALSE(platform::pid_exists(*pid));
     EXPECT_FALSE(ollama_api_ok());
+}
+
+// The engine's folders inside the data folder come first on the engine's
+// PATH; a `kill` or `tar` placed there must never run for the launcher.
+TEST(StartOllamaServe, ToolsInTheEngineFolderAreNeverTheLaunchersOwn) {
+    EngineWorld w;
+    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    w.scenario({});
+    std::string copy = w.install_copy("bin/ollama");
+    const std::string runtime = launcher::runtime_dir();
+    const fs::path used = w.file("planted-tools-used.txt");
+    for (const std::string& dir : {runtime, runtime + "/bin"}) {
+        for (const char* tool : {"kill", "lsof", "tar", "zstd", "sh"}) {
+            fs::path p = fs::path(dir) / tool;
+            std::ofstream(p) << "#!/bin/sh\necho \"$0 $*\" >> '" << used.string() << "'\n";
+            fs::permissions(p, fs::perms::owner_all);
+        }
+    }
+
+    ASSERT_TRUE(start_ollama_serve(w.app, copy, "Iniciando el servicio de IA..."));
+    auto pid = w.engine_pid();
+    ASSERT_TRUE(pid);
+    // The engine still gets its folders first.
+    EXPECT_EQ(env_of(w.report(), "PATH"), runtime + ":" + runtime + "/bin:/usr/bin:/bin");
+
+    // The launcher's own commands, and what a shell of theirs looks up.
+    EXPECT_TRUE(run_extractor({"sh", "-c", "tar --version && zstd --version"}));
+    auto listeners = platform::run_command({"lsof", "-v"});
+    ASSERT_TRUE(listeners.ok()) << listeners.error();
+    launcher::shutdown_app(w.app, "test");
+    EXPECT_FALSE(platform::pid_exists(*pid));
+
+    EXPECT_FALSE(fs::exists(used)) << test::read_text(used);
 }
 
 TEST(StartOllamaServe, FolderNamedBinInCapitalsPutsOnlyItselfFirst) {
