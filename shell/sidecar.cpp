@@ -156,6 +156,16 @@ Status SidecarChild::kill() {
     return success();
 }
 
+bool SidecarChild::while_unreaped(const std::function<void(pid_t)>& action) {
+    std::unique_lock<std::mutex> g;
+    if (reap_) {
+        g = std::unique_lock(reap_->lock);
+        if (reap_->reaped) return false;
+    }
+    action(pid_);
+    return true;
+}
+
 void set_sidecar_dir_override(const std::string& dir) {
     std::lock_guard g(g_dir_lock);
     g_dir_override = dir;
