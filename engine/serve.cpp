@@ -50,6 +50,19 @@ bool stop_if_shutdown_begun(launcher::App& app) {
     return true;
 }
 
+// The engine we started has ended by itself (it could not take the port,
+// for one): its exit status, once it is out of the slot and reaped. None
+// while it runs, and when shutdown has already taken it to stop it.
+std::optional<int> ended_by_itself(launcher::App& app, pid_t pid) {
+    if (!platform::child_ended(pid)) return std::nullopt;
+    {
+        std::lock_guard g(app.ollama.lock);
+        if (!app.ollama.value || app.ollama.value->pid != pid) return std::nullopt;
+        app.ollama.value.reset();
+    }
+    return platform::wait_child(pid);
+}
+
 }  // namespace
 
 void set_download_candidates_override(std::optional<std::vector<DownloadCandidate>> candidates) {
@@ -92,6 +105,12 @@ bool start_ollama_serve(launcher::App& app, const std::optional<std::string>& ex
     if (stop_if_shutdown_begun(app)) return false;
 
     for (int attempt = 0; attempt < 40; ++attempt) {
+        // An engine that has ended will never answer: whatever answers the
+        // port now is somebody else's.
+        if (auto status = ended_by_itself(app, pid)) {
+            log_line("No se pudo iniciar ollama serve: salio con " + platform::describe_exit(*status));
+            return false;
+        }
         if (ollama_api_ok()) {
             log_line("Ollama HTTP API lista en 127.0.0.1:11434");
             return true;

@@ -148,6 +148,25 @@ bool try_reap(pid_t pid) {
     return r == pid || (r < 0 && errno == ECHILD);
 }
 
+bool child_ended(pid_t pid) {
+    siginfo_t info{};
+    int r;
+    do {
+        r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    return r == 0 && info.si_pid == pid;
+}
+
+std::string describe_exit(int status) {
+    if (WIFSIGNALED(status)) {
+        int sig = WTERMSIG(status);
+        const char* name = sigabbrev_np(sig);
+        return "signal: " + std::to_string(sig) + (name ? " (SIG" + std::string(name) + ")" : "");
+    }
+    if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+    return "estado " + std::to_string(status);
+}
+
 Result<CommandOutput> run_command(const std::vector<std::string>& argv, const EnvPairs& extra_env) {
     SpawnOptions o;
     o.argv = argv;

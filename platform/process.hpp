@@ -54,6 +54,11 @@ Result<CommandOutput> run_command(const std::vector<std::string>& argv, const En
 int wait_child(pid_t pid);
 // Non-blocking reap; true when the child has ended (and is reaped now).
 bool try_reap(pid_t pid);
+// Non-blocking: true once the child has ended. It is not reaped, so its pid
+// stays reserved until wait_child.
+bool child_ended(pid_t pid);
+// A waitpid status as text: "exit status: N" or "signal: N (SIGNAME)".
+std::string describe_exit(int status);
 
 void close_fd(int& fd);
 

@@ -1,6 +1,9 @@
 // Starting the engine: the fake `ollama` program runs as a real child on the
 // engine's fixed port.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <httplib.h>
 
@@ -234,6 +237,52 @@ TEST(StartOllamaServe, EngineThatNeverAnswersStaysRecordedUntilShutdown) {
     }
     port.stop();
     t.join();
+}
+
+// Another program holds the engine port: it takes connections and never
+// answers. Our engine cannot listen and ends at once; the wait must end with
+// it instead of probing the other program 40 times.
+TEST(StartOllamaServe, EngineThatEndsDuringTheWaitEndsIt) {
+    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(11434);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 64), 0);
+    std::atomic<int> probes{0};
+    std::atomic<bool> stop{false};
+    std::thread taker([&] {
+        std::vector<int> held;
+        while (!stop) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 50) == 1) {
+                int c = ::accept(listener, nullptr, nullptr);
+                if (c >= 0) held.push_back(c), ++probes;
+            }
+        }
+        for (int c : held) ::close(c);
+    });
+    {
+        EngineWorld w;
+        platform::set_pause_divisor(50);
+        w.scenario({});
+        std::string copy = w.install_copy("ollama");
+
+        EXPECT_FALSE(start_ollama_serve(w.app, copy, "Iniciando el servicio de IA..."));
+
+        EXPECT_LE(probes.load(), 3);
+        EXPECT_FALSE(w.engine_pid());  // ended and reaped: nothing left to stop
+        EXPECT_EQ(w.log().back(), "No se pudo iniciar ollama serve: salio con exit status: 1");
+        launcher::shutdown_app(w.app, "test");
+        EXPECT_FALSE(test::any_line_starts_with(w.log(), "kill_ollama_child"));
+    }
+    stop = true;
+    taker.join();
+    ::close(listener);
 }
 
 TEST(StartOllamaServe, SlowEngineIsWaitedFor) {
