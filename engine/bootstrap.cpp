@@ -3,6 +3,7 @@
 #include <string>
 
 #include "engine/detect.hpp"
+#include "engine/publish.hpp"
 #include "engine/pull.hpp"
 #include "engine/serve.hpp"
 #include "launcher/config.hpp"
@@ -12,12 +13,11 @@
 namespace orv::engine {
 namespace {
 
-using launcher::change_status;
 using launcher::DesktopStatus;
 using launcher::log_line;
 
 void publish_downloading(launcher::App& app, const std::string& message) {
-    change_status(app, [&](DesktopStatus& s) {
+    publish_status(app, [&](DesktopStatus& s) {
         s.phase = "downloading";
         s.message = message;
         s.percent = -1;
@@ -25,7 +25,7 @@ void publish_downloading(launcher::App& app, const std::string& message) {
 }
 
 void publish_done(launcher::App& app, const std::string& message) {
-    change_status(app, [&](DesktopStatus& s) {
+    publish_status(app, [&](DesktopStatus& s) {
         s.message = message;
         s.percent = 100;
     });
@@ -44,7 +44,7 @@ void bootstrap_thread(launcher::App& app, std::uint16_t backend_port) {
         std::string text = "Este equipo no cumple el mínimo. Se midieron " + launcher::format_gb(ram) +
                            " GB de RAM y se necesitan al menos 8 GB.";
         log_line(text);
-        change_status(app, [&](DesktopStatus& s) {
+        publish_status(app, [&](DesktopStatus& s) {
             s.phase = "blocked";
             s.message = text;
             s.percent = -1;
@@ -54,7 +54,7 @@ void bootstrap_thread(launcher::App& app, std::uint16_t backend_port) {
         return;
     }
 
-    change_status(app, [](DesktopStatus& s) {
+    publish_status(app, [](DesktopStatus& s) {
         s.phase = "ollama";
         s.message = "Verificando el motor de IA (Ollama)...";
         s.percent = -1;
@@ -73,7 +73,11 @@ void bootstrap_thread(launcher::App& app, std::uint16_t backend_port) {
 
         const std::string& m = profile.model;
         publish_downloading(app, "Descargando el modelo " + m + " (solo la primera vez)...");
-        if (pull_model(app, m)) {
+        // A pull that shutdown broke (it stops the engine) ends the thread:
+        // nothing after it may claim that the start-up went on or finished.
+        bool pulled = pull_model(app, m);
+        if (launcher::shutdown_begun(app)) return;
+        if (pulled) {
             log_line("Modelo " + m + " listo en /api/tags; chat debe usar este si el agente pide otro");
             publish_done(app, "Modelo " + m + " listo.");
         }
@@ -82,12 +86,15 @@ void bootstrap_thread(launcher::App& app, std::uint16_t backend_port) {
         // Extras are pulled also when the main model failed.
         for (const auto& e : profile.extraModels) {
             publish_downloading(app, "Descargando componente de IA " + e + "...");
-            if (pull_model(app, e)) {
+            pulled = pull_model(app, e);
+            if (launcher::shutdown_begun(app)) return;
+            if (pulled) {
                 log_line("Modelo adicional '" + e + "' listo.");
                 publish_done(app, "Componente " + e + " listo.");
             }
         }
     }
+    if (launcher::shutdown_begun(app)) return;
     log_line("bootstrap Ollama terminado; la app continua sin reiniciar");
     finish_ollama_bootstrap(app, backend_port);
 }
@@ -102,7 +109,7 @@ void finish_ollama_bootstrap(launcher::App& app, std::uint16_t backend_port) {
     }
     if (blocked) {
         // A blocked phase is final, so it still holds when the change runs.
-        change_status(app, [](DesktopStatus& s) {
+        publish_status(app, [](DesktopStatus& s) {
             s.canContinue = false;
             s.ollamaDone = false;
         });
@@ -110,8 +117,9 @@ void finish_ollama_bootstrap(launcher::App& app, std::uint16_t backend_port) {
     }
 
     launcher::try_mark_backend_ready(app, backend_port);
+    if (launcher::shutdown_begun(app)) return;
 
-    change_status(app, [&](DesktopStatus& s) {
+    bool published = publish_status(app, [&](DesktopStatus& s) {
         if (s.phase == "blocked") {
             s.canContinue = false;
             s.ollamaDone = false;
@@ -137,6 +145,7 @@ void finish_ollama_bootstrap(launcher::App& app, std::uint16_t backend_port) {
             s.message = "Cargando la aplicación...";
         }
     });
+    if (!published) return;
     log_line("ollama_done=true; splash espera can_continue y luego location.replace('/')");
 }
 

@@ -7,6 +7,7 @@
 #include "engine/detect.hpp"
 #include "engine/digest.hpp"
 #include "engine/download.hpp"
+#include "engine/publish.hpp"
 #include "engine/serve.hpp"
 #include "engine/unpack.hpp"
 #include "launcher/config.hpp"
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 constexpr const char* kReleaseFolder = "https://github.com/ollama/ollama/releases/latest/download/";
 
 void publish(launcher::App& app, const std::string& phase, const std::string& message, int percent) {
-    launcher::change_status(app, [&](launcher::DesktopStatus& s) {
+    publish_status(app, [&](launcher::DesktopStatus& s) {
         s.phase = phase;
         s.message = message;
         s.percent = percent;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/detect.hpp"
+#include "engine/publish.hpp"
 #include "launcher/status.hpp"
 #include "platform/http.hpp"
 
@@ -138,8 +139,13 @@ bool pull_model_at(launcher::App& app, const std::string& base_url, const std::s
                 error_line = true;
                 return;
             case PullLine::Kind::Progress:
+                // Shutdown stops the engine under this stream: read no further.
+                if (launcher::shutdown_begun(app)) {
+                    stopped = true;
+                    return;
+                }
                 launcher::log_line(l.message);
-                launcher::change_status(app, [&](launcher::DesktopStatus& s) {
+                publish_status(app, [&](launcher::DesktopStatus& s) {
                     s.phase = "downloading";
                     s.message = l.message;
                     s.percent = l.percent;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "engine/detect.hpp"
+#include "engine/publish.hpp"
 #include "launcher/config.hpp"
 #include "launcher/process_stops.hpp"
 #include "launcher/status.hpp"
@@ -18,7 +19,6 @@
 namespace orv::engine {
 namespace {
 
-using launcher::change_status;
 using launcher::DesktopStatus;
 using launcher::log_line;
 
@@ -33,7 +33,7 @@ CandidatesOverride& candidates_override() {
 }
 
 void publish_ollama(launcher::App& app, const std::string& message) {
-    change_status(app, [&](DesktopStatus& s) {
+    publish_status(app, [&](DesktopStatus& s) {
         s.phase = "ollama";
         s.message = message;
         s.percent = -1;
@@ -105,6 +105,7 @@ bool start_ollama_serve(launcher::App& app, const std::optional<std::string>& ex
     if (stop_if_shutdown_begun(app)) return false;
 
     for (int attempt = 0; attempt < 40; ++attempt) {
+        if (launcher::shutdown_begun(app)) return false;  // shutdown stops the engine
         // An engine that has ended will never answer: whatever answers the
         // port now is somebody else's.
         if (auto status = ended_by_itself(app, pid)) {
