@@ -23,6 +23,10 @@ struct SpawnOptions {
     bool pipe_stdout = false;
     bool pipe_stderr = false;
     bool null_stdio = false;         // stdin/stdout/stderr not piped go to /dev/null
+    // The child gets SIGKILL when the launcher's process ends, however it
+    // ends (a crash, kill -9), so nothing a run started outlives it. Off only
+    // for a child that must survive the launcher.
+    bool end_with_launcher = true;
 };
 
 struct Child {
@@ -32,8 +36,8 @@ struct Child {
     int stderr_fd = -1;
 };
 
-// Starts the program. A missing or non-executable file fails here with the
-// system's error text.
+// Starts the program and returns once it runs. A missing or non-executable
+// file fails here with the system's error text, as "<text> (os error N)".
 Result<Child> spawn_process(const SpawnOptions& options);
 
 // Resolves a bare program name through the launcher's PATH, or the service

@@ -226,3 +226,50 @@ TEST(EndToEnd, TallyraWithTheEngineEndsReadyAndStopsTheEngineItStarted) {
     EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, 10s))
         << "processes of the run are left";
 }
+
+// A crash of the launcher (kill -9 here) takes the processes of its run with
+// it: nothing keeps holding the ports or the memory, and the next start finds
+// everything as after a clean exit.
+TEST(EndToEnd, KilledLauncherLeavesNothingRunningAndTheNextStartIsClean) {
+    ASSERT_TRUE(wait_until([] { return port_free(11434) && port_free(7860); }, 90s))
+        << "something else serves the engine port or 7860";
+    auto slow_pull = [](LauncherRun& run) {
+        auto scenario = run.home.root / "engine-scenario.json";
+        nlohmann::json lines = nlohmann::json::array();
+        for (int i = 1; i <= 100; ++i)
+            lines.push_back(nlohmann::json{{"status", "pulling abc"}, {"total", 100}, {"completed", i}}.dump());
+        lines.push_back(R"({"status":"success"})");
+        std::ofstream(scenario) << nlohmann::json{{"pulls", {{"default", {{"lines", lines}, {"line_delay_ms", 300}}}}}}.dump();
+        run.start(std::string(ORV_FAKE_ENGINE_DIR) + ":/usr/bin:/bin", {{"FAKE_OLLAMA_SCENARIO", scenario.string()}});
+    };
+
+    {
+        LauncherRun crashed;
+        slow_pull(crashed);
+        ASSERT_TRUE(wait_until([&] {
+            std::string t = crashed.log_text();
+            return t.find("GET /api/health 200") != std::string::npos &&
+                   t.find("Descargando el modelo llama3.2:3b - ") != std::string::npos;
+        }, 120s)) << crashed.log_text();
+        EXPECT_EQ(crashed.backend_port(), 7860);
+        // The backend and the engine at least, besides the launcher.
+        EXPECT_GE(processes_with_home(crashed.home.root.string()).size(), 3u);
+
+        ASSERT_EQ(::kill(crashed.pid, SIGKILL), 0);
+        ASSERT_TRUE(wait_until([&] { return crashed.exited(); }, 10s));
+        EXPECT_TRUE(wait_until([&] { return processes_with_home(crashed.home.root.string()).empty(); }, 5s))
+            << "processes of the killed run are left";
+    }
+
+    LauncherRun next;
+    slow_pull(next);
+    ASSERT_TRUE(wait_until([&] { return next.log_text().find("Ollama iniciado por Tallyra (pid ") != std::string::npos; },
+                           120s))
+        << next.log_text();
+    EXPECT_EQ(next.backend_port(), 7860);
+    EXPECT_EQ(next.log_text().find("Ollama del sistema ya responde"), std::string::npos);
+    ASSERT_TRUE(wait_until([&] { return next.log_text().find("GET /api/health 200") != std::string::npos; }, 60s));
+    next.close_window();
+    EXPECT_EQ(next.exit_status, 0);
+    EXPECT_TRUE(wait_until([&] { return processes_with_home(next.home.root.string()).empty(); }, 10s));
+}

@@ -106,20 +106,9 @@ json pull_plan(const json& s, const std::string& model) {
     return json{{"status", 404}, {"lines", {R"({"error":"pull model manifest: file does not exist"})"}}};
 }
 
-// A test that dies without stopping its engine must not leave it holding the
-// engine port for the next test: exit once the parent process is gone.
-void exit_with_parent() {
-    pid_t parent = ::getppid();
-    std::thread([parent] {
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            if (::getppid() != parent) std::_Exit(0);
-        }
-    }).detach();
-}
-
+// Like the real engine it lives on when its parent dies: only the way the
+// launcher starts it may end it then.
 int serve(const json& s, int argc, char** argv) {
-    exit_with_parent();
     write_report(s, argc, argv);
     std::string host = "127.0.0.1";
     int port = 11434;
