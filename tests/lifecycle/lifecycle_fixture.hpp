@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -143,6 +144,17 @@ inline OwnedChild start_fake(const std::string& mode, const platform::EnvPairs& 
     return owned;
 }
 
+// Keeps `object` until the process ends (it is never freed, yet stays
+// reachable, so a leak check does not count it).
+template <class T>
+T* keep_until_exit(T* object) {
+    static std::mutex lock;
+    static auto* kept = new std::vector<const void*>();
+    std::lock_guard g(lock);
+    kept->push_back(object);
+    return object;
+}
+
 // The test's launcher: HOME, shell and application handle. The handle and the
 // shell are left alive at the end on purpose: detached worker threads of the
 // run may still hold them while the test process ends.
@@ -159,8 +171,8 @@ struct LauncherFixture {
         sidecar_dir = home.root / "sidecars";
         std::filesystem::create_directories(sidecar_dir);
         shell::set_sidecar_dir_override(sidecar_dir.string());
-        shell = new shell::HeadlessShell();
-        app = new launcher::App(*shell);
+        shell = keep_until_exit(new shell::HeadlessShell());
+        app = keep_until_exit(new launcher::App(*shell));
     }
     ~LauncherFixture() {
         // Nothing the run started may outlive the test.

@@ -73,7 +73,7 @@ TEST_F(StopsTest, ListenerQueryNeverSignalsForeignPids) {
 TEST_F(StopsTest, ShutdownStopsTheBackendAndFreesItsPort) {
     for (const char* mode : {"serve", "ignore-term"}) {
         SCOPED_TRACE(mode);
-        auto* fresh = new App(*shell);  // one run per mode; left alive like the fixture's
+        auto* fresh = test::keep_until_exit(new App(*shell));  // one run per mode, like the fixture's
         std::swap(app, fresh);
         std::filesystem::remove(sidecar_dir / "backend");
         std::filesystem::remove(home.data_dir() / "logs" / "ollama.log");
