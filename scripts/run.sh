@@ -7,7 +7,8 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$here/build"
-"$here/scripts/setup.sh" "$build"
+# Only what the run needs: the launcher, the backend and their assets.
+"$here/scripts/setup.sh" "$build" tallyra backend
 
 launcher="$build/bin/tallyra"
 log="${HOME:-.}/Library/Application Support/Tallyra/logs/ollama.log"
