@@ -13,12 +13,11 @@
 namespace orv::engine {
 namespace {
 
-using launcher::change_status;
 using launcher::DesktopStatus;
 using launcher::log_line;
 
 void publish_downloading(launcher::App& app, const std::string& message) {
-    change_status(app, [&](DesktopStatus& s) {
+    launcher::change_status(app, [&](DesktopStatus& s) {
         s.phase = "downloading";
         s.message = message;
         s.percent = -1;
@@ -26,7 +25,7 @@ void publish_downloading(launcher::App& app, const std::string& message) {
 }
 
 void publish_done(launcher::App& app, const std::string& message) {
-    change_status(app, [&](DesktopStatus& s) {
+    launcher::change_status(app, [&](DesktopStatus& s) {
         s.message = message;
         s.percent = 100;
     });
@@ -48,7 +47,7 @@ void bootstrap_thread(launcher::App& app, std::uint16_t backend_port) {
         return;
     }
 
-    change_status(app, [](DesktopStatus& s) {
+    launcher::change_status(app, [](DesktopStatus& s) {
         s.phase = "ollama";
         s.message = "Verificando el motor de IA (Ollama)...";
         s.percent = -1;
@@ -67,7 +66,11 @@ void bootstrap_thread(launcher::App& app, std::uint16_t backend_port) {
 
         const std::string& m = profile.model;
         publish_downloading(app, "Descargando el modelo " + m + " (solo la primera vez)...");
-        if (pull_model(app, engine, m)) {
+        // A pull that shutdown broke (it stops the engine) ends the thread:
+        // nothing after it may claim that the start-up went on or finished.
+        bool pulled = pull_model(app, engine, m);
+        if (launcher::shutdown_begun(app)) return;
+        if (pulled) {
             log_line(run, "Modelo " + m + " listo en /api/tags; chat debe usar este si el agente pide otro");
             publish_done(app, "Modelo " + m + " listo.");
         }
@@ -76,12 +79,15 @@ void bootstrap_thread(launcher::App& app, std::uint16_t backend_port) {
         // Extras are pulled also when the main model failed.
         for (const auto& e : profile.extraModels) {
             publish_downloading(app, "Descargando componente de IA " + e + "...");
-            if (pull_model(app, engine, e)) {
+            pulled = pull_model(app, engine, e);
+            if (launcher::shutdown_begun(app)) return;
+            if (pulled) {
                 log_line(run, "Modelo adicional '" + e + "' listo.");
                 publish_done(app, "Componente " + e + " listo.");
             }
         }
     }
+    if (launcher::shutdown_begun(app)) return;
     log_line(run, "bootstrap Ollama terminado; la app continua sin reiniciar");
     log_line(run, "== finish_ollama_bootstrap (post extra_models del perfil)");
     launcher::finish_ollama_bootstrap(app, backend_port);

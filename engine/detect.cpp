@@ -74,6 +74,7 @@ void make_executable(const std::string& path) {
 bool binary_runs(const std::string& path) {
     platform::SpawnOptions o;
     o.argv = {path, "--version"};
+    o.service = true;
     o.null_stdio = true;
     auto child = platform::spawn_process(o);
     if (!child.ok()) return false;
@@ -81,9 +82,6 @@ bool binary_runs(const std::string& path) {
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void prepend_to_path(const std::string& folder) {
-    auto old = platform::env_get("PATH");
-    platform::env_set("PATH", old ? folder + ":" + *old : folder);
-}
+void prepend_to_path(const std::string& folder) { platform::env_prepend_service_path(folder); }
 
 }  // namespace orv::engine

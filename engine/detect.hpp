@@ -15,9 +15,10 @@ std::optional<std::string> find_ollama_binary(const std::string& folder);
 std::optional<std::string> find_ollama_recursive(const std::string& folder, std::uint8_t depth);
 bool is_ollama_file(const std::string& path);
 void make_executable(const std::string& path);
-// A bare name is looked up through the launcher's PATH.
+// A bare name is looked up through the service PATH, as the engine is.
 bool binary_runs(const std::string& path);
-// Sets the launcher's PATH (the environment overlay) to "folder:previous".
+// Puts `folder` in front of the PATH of the engine and the backend (the
+// service PATH of platform/env.hpp); the launcher's own commands never see it.
 void prepend_to_path(const std::string& folder);
 
 }  // namespace orv::engine

@@ -111,10 +111,11 @@ PullLine read_pull_line(std::string_view line) {
     return out;
 }
 
-PullOutcome read_pull_stream(const launcher::EngineEndpoint& engine, const std::string& model,
-                             const platform::HttpOptions& options, const std::function<void(const PullLine&)>& on_line) {
+PullOutcome read_pull_stream(const launcher::ProductRun& run, const launcher::EngineEndpoint& engine,
+                             const std::string& model, const platform::HttpOptions& options,
+                             const std::function<bool(const PullLine&)>& on_line) {
     PullOutcome outcome;
-    bool stopped = false;  // an error line or invalid text ended the reading
+    bool stopped = false;  // an error line, invalid text or the caller ended the reading
     std::string pending;
 
     auto handle_line = [&](std::string_view raw) {
@@ -131,20 +132,42 @@ PullOutcome read_pull_stream(const launcher::EngineEndpoint& engine, const std::
                 outcome.error_line = true;
                 return;
             case PullLine::Kind::Progress:
-                on_line(l);
+                if (!on_line(l)) {
+                    stopped = true;
+                    return;
+                }
                 if (l.success) outcome.success = true;
         }
     };
 
+    // Each byte is looked at once: `pending` holds only the start of a line
+    // that has not ended yet, and a line past the cap is skipped to its end.
+    bool dropping = false;
     auto on_data = [&](std::string_view chunk) {
-        pending.append(chunk);
         size_t from = 0;
-        for (size_t nl; !stopped && (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1) {
-            handle_line(std::string_view(pending).substr(from, nl - from));
+        while (!stopped && from <= chunk.size()) {
+            size_t nl = chunk.find('\n', from);
+            std::string_view part = chunk.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from);
+            if (nl != std::string_view::npos && pending.empty() && !dropping && part.size() <= kPullLineMaxBytes) {
+                handle_line(part);  // a whole line inside this chunk: no copy
+            } else if (!dropping) {
+                if (pending.size() + part.size() > kPullLineMaxBytes) {
+                    launcher::log_line(run, "Linea del progreso de " + model +
+                                                " descartada: mas de 1 MiB sin salto de linea");
+                    pending.clear();
+                    pending.shrink_to_fit();
+                    dropping = true;
+                } else {
+                    pending.append(part);
+                }
+                if (nl != std::string_view::npos && !dropping) handle_line(pending);
+            }
+            if (nl == std::string_view::npos) break;
+            pending.clear();
+            dropping = false;
+            from = nl + 1;
         }
-        if (stopped) return false;
-        pending.erase(0, from);
-        return true;
+        return !stopped;
     };
 
     platform::HttpOptions o = options;
@@ -156,12 +179,14 @@ PullOutcome read_pull_stream(const launcher::EngineEndpoint& engine, const std::
         return outcome;
     }
     // The body may end without a final line feed.
-    if (!pending.empty()) handle_line(pending);
+    if (!pending.empty() && !dropping) handle_line(pending);
     return outcome;
 }
 
 bool pull_model(launcher::App& app, const launcher::EngineEndpoint& engine, const std::string& model) {
-    PullOutcome outcome = read_pull_stream(engine, model, {}, [&](const PullLine& l) {
+    PullOutcome outcome = read_pull_stream(app.run, engine, model, {}, [&](const PullLine& l) {
+        // Shutdown stops the engine under this stream: read no further.
+        if (launcher::shutdown_begun(app)) return false;
         const std::string message = l.percent >= 0
                                         ? "Descargando el modelo " + model + " - " + std::to_string(l.percent) + "%"
                                         : "Preparando el modelo " + model + " (" + l.status + ")...";
@@ -171,6 +196,7 @@ bool pull_model(launcher::App& app, const launcher::EngineEndpoint& engine, cons
             s.message = message;
             s.percent = l.percent;
         });
+        return true;
     });
     return outcome.available();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Model pulls: the engine's streamed progress, read line by line. The reader
 // knows no wording and no application; each caller says what a line shows.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -11,6 +12,10 @@
 #include "platform/http.hpp"
 
 namespace orv::engine {
+
+// The longest line of the pull stream that is read; a longer one is dropped
+// with a log line, and the stream goes on after it.
+inline constexpr std::size_t kPullLineMaxBytes = 1024 * 1024;
 
 // What one line of the pull stream means.
 struct PullLine {
@@ -33,10 +38,12 @@ struct PullOutcome {
 
 // POSTs {"name": model} to the engine's /api/pull with `options` (a status of
 // 400 or more fails the request) and calls `on_line` for every progress line,
-// in order. Reading stops at the end of the body, a failed read, an error line
-// or a line that is not valid UTF-8.
-PullOutcome read_pull_stream(const launcher::EngineEndpoint& engine, const std::string& model,
-                             const platform::HttpOptions& options, const std::function<void(const PullLine&)>& on_line);
+// in order. Reading stops at the end of the body, a failed read, an error line,
+// a line that is not valid UTF-8, or when `on_line` returns false. A line over
+// kPullLineMaxBytes is dropped with a line in the run's log.
+PullOutcome read_pull_stream(const launcher::ProductRun& run, const launcher::EngineEndpoint& engine,
+                             const std::string& model, const platform::HttpOptions& options,
+                             const std::function<bool(const PullLine&)>& on_line);
 
 // Tallyra's pull: every progress line logged and published as "downloading".
 // True when the engine reported success.

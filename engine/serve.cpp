@@ -16,12 +16,11 @@
 namespace orv::engine {
 namespace {
 
-using launcher::change_status;
 using launcher::DesktopStatus;
 using launcher::log_line;
 
 void publish_ollama(launcher::App& app, const std::string& message) {
-    change_status(app, [&](DesktopStatus& s) {
+    launcher::change_status(app, [&](DesktopStatus& s) {
         s.phase = "ollama";
         s.message = message;
         s.percent = -1;
@@ -36,6 +35,19 @@ bool stop_if_shutdown_begun(launcher::App& app) {
     if (!launcher::shutdown_begun(app)) return false;
     app.ops.stop_engine(app);
     return true;
+}
+
+// The engine we started has ended by itself (it could not take the port,
+// for one): its exit status, once it is out of the slot and reaped. None
+// while it runs, and when shutdown has already taken it to stop it.
+std::optional<int> ended_by_itself(launcher::App& app, pid_t pid) {
+    if (!platform::child_ended(pid)) return std::nullopt;
+    {
+        std::lock_guard g(app.ollama.lock);
+        if (!app.ollama.value || app.ollama.value->pid != pid) return std::nullopt;
+        app.ollama.value.reset();
+    }
+    return platform::wait_child(pid);
 }
 
 }  // namespace
@@ -58,6 +70,7 @@ bool start_ollama_serve(launcher::App& app, const launcher::EngineEndpoint& engi
     platform::SpawnOptions o;
     o.argv = {executable.value_or("ollama"), "serve"};
     o.extra_env = {{"OLLAMA_HOST", engine.host()}, {"OLLAMA_MODELS", models}};
+    o.service = true;
     o.new_process_group = true;
     o.null_stdio = true;
     auto child = platform::spawn_process(o);
@@ -75,6 +88,13 @@ bool start_ollama_serve(launcher::App& app, const launcher::EngineEndpoint& engi
     if (stop_if_shutdown_begun(app)) return false;
 
     for (int attempt = 0; attempt < 40; ++attempt) {
+        if (launcher::shutdown_begun(app)) return false;  // shutdown stops the engine
+        // An engine that has ended will never answer: whatever answers the
+        // port now is somebody else's.
+        if (auto status = ended_by_itself(app, pid)) {
+            log_line(app.run, "No se pudo iniciar ollama serve: salio con " + platform::describe_exit(*status));
+            return false;
+        }
         if (ollama_api_ok(engine)) {
             log_line(app.run, "Ollama HTTP API lista en " + engine.host());
             return true;

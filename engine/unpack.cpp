@@ -103,7 +103,7 @@ Status run_extractor(const std::vector<std::string>& command) {
     int status = platform::wait_child(child->pid);
     if (status == -1) return fail("no se pudo extraer: " + std::string(std::strerror(ECHILD)));
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return success();
-    return fail("extractor salio con " + platform::exit_status_text(status));
+    return fail("extractor salio con " + platform::describe_exit(status));
 }
 
 std::string quote_for_shell(const std::string& text) {

@@ -31,7 +31,7 @@ namespace orv::launcher {
 template <class T>
 struct Managed {
     std::mutex lock;
-    T value{};
+    T value{};  // a flag or counter starts at zero, never at what the memory held
 };
 
 // An engine process this launcher started: it leads its own process group.

@@ -20,7 +20,10 @@ bool has_packaged_page_flag_false(const std::string& body) {
 }  // namespace
 
 Result<platform::HttpResponse> backend_get(const std::string& url) {
-    auto r = platform::http_get(url);
+    platform::HttpOptions o;
+    o.connect_timeout_ms = kBackendConnectTimeoutMs;
+    o.total_timeout_ms = kBackendTotalTimeoutMs;
+    auto r = platform::http_get(url, o);
     if (!r) return r;
     if (r->status >= 400) return fail(url + ": status code " + std::to_string(r->status));
     return r;
@@ -155,6 +158,7 @@ void finish_ollama_bootstrap(App& app, std::uint16_t backend_port) {
     }
 
     try_mark_backend_ready(app, backend_port);
+    if (shutdown_begun(app)) return;
 
     change_status(app, [&](DesktopStatus& s) {
         if (s.phase == "blocked") {

@@ -173,9 +173,13 @@ void kill_backend_process(App& app, std::unique_ptr<shell::SidecarChild> child, 
     // Only the backend and what it started may be signalled through its port.
     // Descent is read now: once the backend is gone its children are re-parented
     // and can no longer be told apart from a foreign program on the port.
+    // Both happen while the child cannot be reaped: a backend that already
+    // ended and was reaped by its output task gets no signal at all.
     std::set<std::int64_t> own;
-    if (port) own = platform::process_descendants(pid);
-    kill_pid(pid, app.run.settings.pacing);
+    child->while_unreaped([&](pid_t live) {
+        if (port) own = platform::process_descendants(live);
+        kill_pid(live, app.run.settings.pacing);
+    });
     if (port) {
         for (std::int64_t listener : query_listeners(*port)) {
             if (!own.count(listener)) {

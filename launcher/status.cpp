@@ -40,6 +40,9 @@ void write_status_file(const ProductRun& run, const DesktopStatus& status) {
 void emit_status(App& app, const DesktopStatus& status) { app.shell.emit("status", status_json(status)); }
 
 DesktopStatus change_status(App& app, const std::function<void(DesktopStatus&)>& change) {
+    // Shutdown stops the processes the status tells about: a download, a pull
+    // or a probe that breaks then must not show as a warning or as "ready".
+    if (shutdown_begun(app)) return current_status_copy(app);
     return change_published(app.status, change, [&](const DesktopStatus& copy) {
         write_status_file(app.run, copy);
         emit_status(app, copy);

@@ -41,7 +41,8 @@ void write_status_file(const ProductRun& run, const DesktopStatus& status);
 void emit_status(App& app, const DesktopStatus& status);
 
 // The one path of a status change: lock, change, copy, release, write the
-// file, emit. Returns the published copy.
+// file, emit. Returns the published copy. Once shutdown has begun nothing is
+// changed or published any more (the held record is returned).
 DesktopStatus change_status(App& app, const std::function<void(DesktopStatus&)>& change);
 
 // A copy of the held record; publishes nothing.

@@ -42,6 +42,11 @@ CurlHandle make_handle(const std::string& url, const HttpOptions& o) {
         curl_easy_setopt(h.get(), CURLOPT_SOCKOPTFUNCTION, set_write_timeout);
         curl_easy_setopt(h.get(), CURLOPT_SOCKOPTDATA, const_cast<long*>(&o.write_timeout_ms));
     }
+    if (o.max_redirects > 0) {
+        curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, o.max_redirects);
+        curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    }
     return h;
 }
 

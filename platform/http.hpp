@@ -1,6 +1,6 @@
 #pragma once
 // Blocking HTTP/1.1 client on libcurl. Time-outs are left at libcurl's
-// defaults unless a caller sets them.
+// defaults unless a caller sets them; redirects are followed, at most 5.
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -16,6 +16,8 @@ struct HttpOptions {
     std::string user_agent;
     // A status of 400 or more fails the request before any body is delivered.
     bool fail_on_error_status = false;
+    // Redirects followed (to http or https only); one more fails the request.
+    long max_redirects = 5;
     // Longest a read may wait for data (0: no limit); the request fails after it.
     long read_timeout_ms = 0;
     // Longest sent data may stay unacknowledged by the peer (0: the system's).

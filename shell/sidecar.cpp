@@ -153,6 +153,16 @@ Status SidecarChild::kill() {
     return success();
 }
 
+bool SidecarChild::while_unreaped(const std::function<void(pid_t)>& action) {
+    std::unique_lock<std::mutex> g;
+    if (reap_) {
+        g = std::unique_lock(reap_->lock);
+        if (reap_->reaped) return false;
+    }
+    action(pid_);
+    return true;
+}
+
 Result<SidecarCommand> sidecar_command(const std::string& name, const std::string& folder) {
     std::string dir = folder.empty() ? own_executable_dir() : folder;
     if (dir.empty()) return fail("no se pudo determinar la carpeta del ejecutable");
@@ -163,6 +173,7 @@ Result<SidecarStarted> spawn_sidecar(const SidecarCommand& command) {
     platform::SpawnOptions o;
     o.argv = {command.program};
     o.extra_env = command.env;
+    o.service = true;
     o.pipe_stdin = true;
     o.pipe_stdout = true;
     o.pipe_stderr = true;

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,11 @@ public:
     pid_t pid() const { return pid_; }
     // SIGKILL to the child itself; fails without signalling once it was reaped.
     Status kill();
+    // Runs `action` with the pid while the child has not been reaped, and
+    // holds the reap off until it returns, so that the pid (and the group it
+    // leads) cannot pass to another process meanwhile. False, and nothing
+    // run, once the child was reaped.
+    bool while_unreaped(const std::function<void(pid_t)>& action);
 
 private:
     pid_t pid_;

@@ -97,7 +97,10 @@ void ensure_models(BrandApp& app, const platform::HttpOptions& agent) {
     ensure_model(app, agent, profile.model);
     launcher::write_active_profile(run, profile);
     log_line(run, "Modelo activo (RAM): " + profile.model + " extras=" + launcher::debug_list(profile.extraModels));
-    for (const auto& extra : profile.extraModels) ensure_model(app, agent, extra);
+    for (const auto& extra : profile.extraModels) {
+        if (shutdown_begun(app)) return;
+        ensure_model(app, agent, extra);
+    }
 }
 
 void finish(BrandApp& app, std::uint16_t backend_port) {
@@ -214,6 +217,7 @@ void bootstrap_thread(BrandApp& app, std::uint16_t backend_port) {
     // Once shutdown has begun nothing more is started or shown.
     if (shutdown_begun(app)) return;
     if (usable) ensure_models(app, agent);
+    if (shutdown_begun(app)) return;
     finish(app, backend_port);
 }
 

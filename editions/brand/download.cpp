@@ -176,7 +176,7 @@ Fetch fetch_candidate(BrandApp& app, const launcher::DownloadSource& source, con
     }
     if (!exited_zero(status)) {
         remove_quietly(partial);
-        message = "curl no pudo descargar Ollama (" + platform::exit_status_text(status) + ") desde " + source.url;
+        message = "curl no pudo descargar Ollama (" + platform::describe_exit(status) + ") desde " + source.url;
         return Fetch::Failed;
     }
     const std::uint64_t received = size_or_zero(partial);

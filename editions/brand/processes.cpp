@@ -45,9 +45,14 @@ void stop_backend(BrandApp& app, std::optional<std::uint16_t> port) {
     const pid_t pid = child->pid();
     launcher::log_line(app.run, "Deteniendo sidecar backend (PID " + std::to_string(pid) + ").");
     // Descent is read before the stop: once the backend is gone its children
-    // are re-parented and look like any other program on the port.
-    std::set<std::int64_t> own = platform::process_descendants(pid);
-    kill_pid(pid, app.run.settings.pacing);
+    // are re-parented and look like any other program on the port. Both
+    // happen while the child cannot be reaped, so a backend that already
+    // ended is never signalled through a pid that may be another's by now.
+    std::set<std::int64_t> own;
+    child->while_unreaped([&](pid_t live) {
+        own = platform::process_descendants(live);
+        kill_pid(live, app.run.settings.pacing);
+    });
     if (port) free_port(app.run, *port, own);
     (void)child->kill();
     wait_process_exit(app.run, pid);

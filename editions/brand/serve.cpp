@@ -135,8 +135,12 @@ bool start_ollama_serve(BrandApp& app, const std::string& executable, bool porta
     o.argv = {executable, "serve"};
     o.extra_env = std::move(launch.env);
     o.cwd = std::move(launch.cwd);
+    o.service = true;
     o.new_process_group = true;
     o.null_stdio = true;
+    // The engine outlives a launcher that crashes: the next run finds it
+    // through owned.pid and takes it over.
+    o.end_with_launcher = false;
 
     stop_earlier_child(app);
     auto child = platform::spawn_process(o);
@@ -175,13 +179,17 @@ void ensure_model(BrandApp& app, const platform::HttpOptions& agent, const std::
     }
 
     publish(app, "downloading", "Descargando el modelo " + m + " (solo la primera vez)…", -1);
-    engine::PullOutcome outcome = engine::read_pull_stream(engine, m, agent, [&](const engine::PullLine& l) {
+    engine::PullOutcome outcome = engine::read_pull_stream(run, engine, m, agent, [&](const engine::PullLine& l) {
+        // Once shutdown has begun the pull is left and nothing more is shown.
+        if (shutdown_begun(app)) return false;
         const std::string message = l.percent >= 0
                                         ? "Descargando el modelo " + m + " — " + std::to_string(l.percent) + "%"
                                         : "Preparando el modelo " + m + " (" + l.status + ")…";
         log_line(run, message);
         publish(app, "downloading", message, l.percent);
+        return true;
     });
+    if (shutdown_begun(app)) return;
     if (outcome.available()) {
         log_line(run, "Modelo '" + m + "' listo.");
         change_status(app, [&](SplashStatus& s) {

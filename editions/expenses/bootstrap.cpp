@@ -91,7 +91,8 @@ void bootstrap_thread(launcher::App& app, std::uint16_t engine_port, std::uint16
                 return;
             }
             if (!register_owned_ollama(app, child->pid, engine_port)) return;
-            if (!wait_ollama_api(engine_port, run.settings.pacing)) {
+            if (!wait_ollama_api(app, child->pid, engine_port)) {
+                if (launcher::shutdown_begun(app)) return;
                 // The engine stays recorded and running: shutdown stops it.
                 end_with_failure(app, backend_port, "Ollama portable no respondio a /api/tags",
                                  "Ollama no respondio a tiempo. Revise logs/ollama.log.");
@@ -109,7 +110,9 @@ void bootstrap_thread(launcher::App& app, std::uint16_t engine_port, std::uint16
     }
     // Memory is measured anew: the profile may differ from the setup's.
     const launcher::ActiveProfile profile = launcher::choose_profile(run);
-    if (ensure_model(app, engine_port, profile.model)) {
+    const bool main_model = ensure_model(app, engine_port, profile.model);
+    if (launcher::shutdown_begun(app)) return;
+    if (main_model) {
         launcher::write_active_profile(run, profile, false);
         log_line(run, "Modelo " + profile.model + " listo (perfil " + profile.label +
                           "); chat debe usar este si el agente pide otro");
@@ -117,7 +120,9 @@ void bootstrap_thread(launcher::App& app, std::uint16_t engine_port, std::uint16
     // Extras are made available also when the main model was not.
     for (const auto& extra : profile.extraModels) {
         if (launcher::shutdown_begun(app)) return;
-        if (ensure_model(app, engine_port, extra)) {
+        const bool available = ensure_model(app, engine_port, extra);
+        if (launcher::shutdown_begun(app)) return;
+        if (available) {
             log_line(run, "Modelo adicional '" + extra + "' listo.");
             set_status(app, "downloading", 100, "Componente " + extra + " listo.");
         }

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "engine/detect.hpp"
 #include "engine/stop.hpp"
 #include "launcher/config.hpp"
@@ -44,10 +46,25 @@ bool register_owned_ollama(launcher::App& app, pid_t pid, std::uint16_t port) {
     return true;
 }
 
-bool wait_ollama_api(std::uint16_t port, const platform::Pacing& pacing) {
+bool wait_ollama_api(launcher::App& app, pid_t pid, std::uint16_t port) {
     for (int attempt = 0; attempt < 60; ++attempt) {
+        if (launcher::shutdown_begun(app)) return false;  // shutdown stops the engine
+        if (platform::child_ended(pid)) {
+            bool ours;
+            {
+                std::lock_guard g(app.ollama.lock);
+                ours = app.ollama.value && app.ollama.value->pid == pid;
+                if (ours) app.ollama.value.reset();
+            }
+            // Shutdown has taken it to stop it otherwise; its stop reaps it.
+            if (!ours) return false;
+            ::unlink(launcher::owned_pid_path(app.run).c_str());
+            launcher::log_line(app.run, "Ollama portable termino por su cuenta: " +
+                                            platform::describe_exit(platform::wait_child(pid)));
+            return false;
+        }
         if (engine::ollama_api_ok(launcher::EngineEndpoint{port})) return true;
-        pacing.pause(std::chrono::milliseconds(500));
+        app.run.settings.pacing.pause(std::chrono::milliseconds(500));
     }
     return false;
 }

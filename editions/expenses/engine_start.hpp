@@ -25,9 +25,12 @@ Result<platform::Child> spawn_ollama_serve(const std::string& executable, std::u
 // deletes owned.pid) and returns false.
 bool register_owned_ollama(launcher::App& app, pid_t pid, std::uint16_t port);
 
-// Up to 60 probes of the engine, each followed by a 500 ms pause when it did
-// not answer; true at the first answer.
-bool wait_ollama_api(std::uint16_t port, const platform::Pacing& pacing);
+// Up to 60 probes of the engine `pid` on `port`, each followed by a 500 ms
+// pause when it did not answer; true at the first answer. The wait ends early
+// once shutdown has begun, and once the engine has ended by itself (it could
+// not take the port, for one): it never answers then, so it is taken out of
+// OllamaState, its owned.pid removed, reaped and its end logged.
+bool wait_ollama_api(launcher::App& app, pid_t pid, std::uint16_t port);
 
 // Stops an engine this run started, already taken out of OllamaState with its
 // owned stop registered; the end of the stop deletes owned.pid.

@@ -26,11 +26,15 @@ bool ensure_model(launcher::App& app, std::uint16_t engine_port, const std::stri
     platform::HttpOptions pull;
     pull.connect_timeout_ms = 30'000;
     pull.total_timeout_ms = 21'600'000;
-    engine::PullOutcome outcome = engine::read_pull_stream(engine, model, pull, [&](const engine::PullLine& line) {
-        set_status(app, "downloading", line.percent,
-                   line.percent >= 0 ? "Descargando el modelo " + model + " — " + std::to_string(line.percent) + "%"
-                                     : "Preparando el modelo " + model + " (" + line.status + ")...");
-    });
+    engine::PullOutcome outcome =
+        engine::read_pull_stream(app.run, engine, model, pull, [&](const engine::PullLine& line) {
+            // Shutdown stops the engine under this stream: read no further.
+            if (launcher::shutdown_begun(app)) return false;
+            set_status(app, "downloading", line.percent,
+                       line.percent >= 0 ? "Descargando el modelo " + model + " — " + std::to_string(line.percent) + "%"
+                                         : "Preparando el modelo " + model + " (" + line.status + ")...");
+            return true;
+        });
     return outcome.available();
 }
 

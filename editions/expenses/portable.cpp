@@ -57,7 +57,7 @@ Result<Fetched> fetch_with_curl(launcher::App& app, const std::string& url, cons
     }
     launcher::remove_pending_stop(app, download);
     if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
-        return fail("curl termino con " + platform::exit_status_text(*status));
+        return fail("curl termino con " + platform::describe_exit(*status));
 
     struct stat st {};
     if (::stat(part.c_str(), &st) != 0) return fail(part + " no fue creado: " + os_error_text(errno));

@@ -81,11 +81,6 @@ std::vector<pid_t> processes_with_home(const std::string& home) {
     return found;
 }
 
-std::string program_of(pid_t pid) {
-    std::error_code ec;
-    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
-}
-
 void expect_in_order(const std::string& text, const std::vector<std::string>& parts) {
     size_t at = 0;
     for (const auto& p : parts) {
@@ -184,17 +179,13 @@ TEST(ChorvinEndToEnd, PageEntersTheBackendAndTheNextRunAdoptsTheEngineAKilledRun
     EXPECT_EQ(orv::test::read_file_text(runs.owned), std::to_string(engine) + "\n");
     EXPECT_FALSE(fs::exists(runs.data / "desktop_status.json"));
 
-    // Killed outright: no shutdown runs, the engine is left behind.
+    // Killed outright: no shutdown runs. The backend ends with its launcher;
+    // the engine is left behind for the next run.
     runs.kill_outright();
-    std::this_thread::sleep_for(1s);
-    ASSERT_TRUE(orv::platform::pid_exists(engine));
-    EXPECT_FALSE(port_free(11434));
-    // What else the killed run left (its backend) is not this test's subject;
-    // it is stopped here so that the end counts the second run alone.
-    for (pid_t p : processes_with_home(runs.home.root.string()))
-        if (p != engine && program_of(p) == "backend") ::kill(p, SIGKILL);
     ASSERT_TRUE(wait_until(
-        [&] { return processes_with_home(runs.home.root.string()) == std::vector<pid_t>{engine}; }, 30s));
+        [&] { return processes_with_home(runs.home.root.string()) == std::vector<pid_t>{engine}; }, 30s))
+        << "left: " << ::testing::PrintToString(processes_with_home(runs.home.root.string()));
+    EXPECT_FALSE(port_free(11434));
 
     // Second run: the engine is taken over through owned.pid.
     runs.start(env);

@@ -264,8 +264,42 @@ TEST(Bootstrap, ShutdownDuringEnsurePublishesNothingMore) {
 
     bootstrap_thread(w.app, orv::test::unused_loopback_port());
 
-    EXPECT_EQ(shown(w).back(), (Shown{"warning", "No se pudo descargar Ollama. La app abrira sin IA.", -1}));
+    // The failure is logged, but not shown: the splash keeps what it showed.
+    EXPECT_EQ(shown(w).back(), (Shown{"downloading", "Descargando Ollama (motor de IA portatil)...", -1}));
     EXPECT_EQ(w.log().back().rfind("No se pudo instalar Ollama portable: ", 0), 0u) << w.log().back();
+}
+
+// SIGTERM while a model arrives: shutdown stops the engine, the pull breaks,
+// and nothing may then claim that the start-up finished.
+TEST(Bootstrap, ShutdownDuringAPullPublishesNothingMore) {
+    EngineWorld w;
+    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    w.app.settings.memory_bytes = 16 * GiB;
+    platform::env_set("PATH", EngineWorld::fake_dir() + ":/usr/bin:/bin");
+    json lines = json::array();
+    for (int i = 1; i <= 100; ++i)
+        lines.push_back(json{{"status", "pulling"}, {"total", 100}, {"completed", i}}.dump());
+    lines.push_back(R"({"status":"success"})");
+    w.scenario({{"pulls", {{"default", {{"lines", lines}, {"line_delay_ms", 100}}}}}});
+    Loopback backend(ready_backend);  // ready all along: nothing else would hold "ready" back
+
+    std::thread boot([&] { bootstrap_thread(w.app, static_cast<std::uint16_t>(backend.port)); });
+    ASSERT_TRUE(test::wait_until([&] {
+        return launcher::current_status_copy(w.app).message.rfind("Descargando el modelo llama3.2:3b - ", 0) == 0;
+    }));
+    launcher::shutdown_app(w.app, "SIGTERM");
+    const std::size_t published_by_then = w.statuses().size();
+    boot.join();
+
+    EXPECT_EQ(w.statuses().size(), published_by_then);
+    auto last = w.statuses().back();
+    EXPECT_EQ(last["phase"], "downloading");
+    EXPECT_EQ(last["ollamaDone"], false);
+    auto file = json::parse(test::read_text(w.data_dir() / "desktop_status.json"));
+    EXPECT_EQ(file, last);
+    auto log = w.log();
+    EXPECT_FALSE(test::any_line_starts_with(log, "bootstrap Ollama terminado"));
+    EXPECT_FALSE(test::any_line_starts_with(log, "ollama_done=true"));
 }
 
 TEST(Bootstrap, ShutdownBeforeStartDoesNothing) {

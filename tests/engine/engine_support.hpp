@@ -10,6 +10,7 @@
 #include <optional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -137,6 +138,15 @@ struct EngineWorld {
         return app->ollama.value->pid;
     }
 };
+
+inline bool wait_until(const std::function<bool()>& condition, int limit_ms = 60000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
 
 // Tests of the engine port start from a port where nothing answers.
 inline bool engine_port_free() {

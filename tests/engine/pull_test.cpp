@@ -170,6 +170,31 @@ TEST(PullModel, StreamTable) {
     EXPECT_EQ(server.requests.front(), "application/json\t{\"name\":\"llama3.2:3b\"}");
 }
 
+// A line that never ends must not grow without bound: past 1 MiB it is
+// dropped with a log line, and the lines after it still count.
+TEST(PullModel, OverlongLinesAreDroppedAndTheStreamGoesOn) {
+    const std::size_t cap = 1024 * 1024;
+    auto status_line = [](std::size_t total_bytes) {
+        const std::string head = R"({"status":")", tail = R"("})";
+        return head + std::string(total_bytes - head.size() - tail.size(), 'a') + tail;
+    };
+    const std::string at_cap = status_line(cap);
+    PullServer server;
+    server.chunks = {std::string(3 * cap, 'x'), "\n", status_line(cap + 1) + "\r\n", at_cap + "\n",
+                     R"({"status":"success"})" "\n"};
+    EngineWorld w;
+
+    EXPECT_TRUE(pull_model(w.app, server.endpoint(), M));
+
+    const std::string pad = at_cap.substr(11, at_cap.size() - 13);
+    auto statuses = w.statuses();
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0]["message"], prep(pad));
+    EXPECT_EQ(statuses[1]["message"], prep("success"));
+    const std::string dropped = "Linea del progreso de " + M + " descartada: mas de 1 MiB sin salto de linea";
+    EXPECT_EQ(w.log(), (std::vector<std::string>{dropped, dropped, prep(pad), prep("success")}));
+}
+
 TEST(PullModel, OtherFieldsKeepTheirValues) {
     PullServer server;
     server.chunks = {R"({"total":100,"completed":50})" "\n"};

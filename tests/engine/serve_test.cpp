@@ -1,14 +1,19 @@
 // Starting the engine: the fake `ollama` program runs as a real child on the
 // engine's fixed port.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <httplib.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "engine/detect.hpp"
+#include "engine/portable.hpp"
 #include "engine/serve.hpp"
 #include "engine_support.hpp"
 #include "launcher/shutdown.hpp"
@@ -46,8 +51,10 @@ TEST(EnsureOllama, RuntimeCopyInBinStartsWithRuntimeThenBinOnPath) {
     EXPECT_EQ(env_of(r, "PATH"), path);
     EXPECT_EQ(env_of(r, "OLLAMA_HOST"), "127.0.0.1:11434");
     EXPECT_EQ(env_of(r, "OLLAMA_MODELS"), launcher::models_dir(w.app->run));
-    // The launcher's own environment keeps the changes for later children.
-    EXPECT_EQ(platform::env_get("PATH"), path);
+    // The launcher's own environment keeps the changes for later children;
+    // its own commands keep the PATH it started with.
+    EXPECT_EQ(platform::service_path(), path);
+    EXPECT_EQ(platform::env_get("PATH"), "/usr/bin:/bin");
     EXPECT_EQ(platform::env_get("OLLAMA_HOST"), "127.0.0.1:11434");
     EXPECT_EQ(platform::env_get("OLLAMA_MODELS"), launcher::models_dir(w.app->run));
     EXPECT_TRUE(fs::is_directory(launcher::models_dir(w.app->run)));
@@ -71,6 +78,39 @@ TEST(EnsureOllama, RuntimeCopyInBinStartsWithRuntimeThenBinOnPath) {
     EXPECT_FALSE(w.engine_pid());
     EXPECT_FALSE(platform::pid_exists(*pid));
     EXPECT_FALSE(ollama_api_ok({}));
+}
+
+// The engine's folders inside the data folder come first on the engine's
+// PATH; a `kill` or `tar` placed there must never run for the launcher.
+TEST(StartOllamaServe, ToolsInTheEngineFolderAreNeverTheLaunchersOwn) {
+    EngineWorld w;
+    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    w.scenario({});
+    std::string copy = w.install_copy("bin/ollama");
+    const std::string runtime = launcher::runtime_dir(w.app->run);
+    const fs::path used = w.file("planted-tools-used.txt");
+    for (const std::string& dir : {runtime, runtime + "/bin"}) {
+        for (const char* tool : {"kill", "lsof", "tar", "zstd", "sh"}) {
+            fs::path p = fs::path(dir) / tool;
+            std::ofstream(p) << "#!/bin/sh\necho \"$0 $*\" >> '" << used.string() << "'\n";
+            fs::permissions(p, fs::perms::owner_all);
+        }
+    }
+
+    ASSERT_TRUE(start_ollama_serve(w.app, {}, copy, "Iniciando el servicio de IA..."));
+    auto pid = w.engine_pid();
+    ASSERT_TRUE(pid);
+    // The engine still gets its folders first.
+    EXPECT_EQ(env_of(w.report(), "PATH"), runtime + ":" + runtime + "/bin:/usr/bin:/bin");
+
+    // The launcher's own commands, and what a shell of theirs looks up.
+    EXPECT_TRUE(run_extractor({"sh", "-c", "tar --version && zstd --version"}));
+    auto listeners = platform::run_command({"lsof", "-v"});
+    ASSERT_TRUE(listeners.ok()) << listeners.error();
+    launcher::shutdown_app(w.app, "test");
+    EXPECT_FALSE(platform::pid_exists(*pid));
+
+    EXPECT_FALSE(fs::exists(used)) << test::read_text(used);
 }
 
 TEST(StartOllamaServe, FolderNamedBinInCapitalsPutsOnlyItselfFirst) {
@@ -197,6 +237,52 @@ TEST(StartOllamaServe, EngineThatNeverAnswersStaysRecordedUntilShutdown) {
     }
     port.stop();
     t.join();
+}
+
+// Another program holds the engine port: it takes connections and never
+// answers. Our engine cannot listen and ends at once; the wait must end with
+// it instead of probing the other program 40 times.
+TEST(StartOllamaServe, EngineThatEndsDuringTheWaitEndsIt) {
+    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(11434);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 64), 0);
+    std::atomic<int> probes{0};
+    std::atomic<bool> stop{false};
+    std::thread taker([&] {
+        std::vector<int> held;
+        while (!stop) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 50) == 1) {
+                int c = ::accept(listener, nullptr, nullptr);
+                if (c >= 0) held.push_back(c), ++probes;
+            }
+        }
+        for (int c : held) ::close(c);
+    });
+    {
+        EngineWorld w;
+        w.app.settings.pacing.divisor = 50;
+        w.scenario({});
+        std::string copy = w.install_copy("ollama");
+
+        EXPECT_FALSE(start_ollama_serve(w.app, {}, copy, "Iniciando el servicio de IA..."));
+
+        EXPECT_LE(probes.load(), 3);
+        EXPECT_FALSE(w.engine_pid());  // ended and reaped: nothing left to stop
+        EXPECT_EQ(w.log().back(), "No se pudo iniciar ollama serve: salio con exit status: 1");
+        launcher::shutdown_app(w.app, "test");
+        EXPECT_FALSE(test::any_line_starts_with(w.log(), "kill_ollama_child"));
+    }
+    stop = true;
+    taker.join();
+    ::close(listener);
 }
 
 TEST(StartOllamaServe, SlowEngineIsWaitedFor) {

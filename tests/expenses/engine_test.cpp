@@ -3,6 +3,10 @@
 // that port; an engine found answering, used and never stopped; a copy from
 // an earlier run that never answers; the wait for the engine's API; and a
 // shutdown that begins while the engine starts.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "editions/expenses/bootstrap.hpp"
 #include "editions/expenses/engine_start.hpp"
 #include "engine/detect.hpp"
@@ -173,7 +177,7 @@ TEST_F(Engine, TheWaitForTheApiEndsAtTheFirstAnswer) {
     ASSERT_TRUE(child) << child.error();
     test::OwnedChild engine{child->pid};
     ASSERT_TRUE(test::wait_until([] { return !platform::loopback_connection_refused(11435); }));
-    EXPECT_TRUE(wait_ollama_api(11435, app.settings.pacing));
+    EXPECT_TRUE(wait_ollama_api(*app, child->pid, 11435));
     EXPECT_EQ(test::lines_of(test::read_text(tags)).size(), 3u);
     EXPECT_TRUE(fs::is_directory(ollama_dir() / "models"));
 }
@@ -192,6 +196,33 @@ TEST_F(Engine, AnEngineStartedOnceShutdownHasBegunIsStoppedAndNeverRecorded) {
     EXPECT_TRUE(log_has("kill_ollama_child: terminando Ollama iniciado por esta app (pid=" + n + ")"));
     EXPECT_TRUE(log_has("kill_ollama_child: OK"));
     EXPECT_FALSE(log_has_prefix("Ollama portable iniciado por esta instancia"));
+}
+
+// An engine that cannot take its port (a foreign program holds it and never
+// answers) ends at once: the wait ends with it instead of probing the foreign
+// program for half a minute, and nothing is left recorded.
+TEST_F(Engine, TheWaitEndsWhenTheStartedEngineHasEnded) {
+    int foreign = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(11435);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(foreign, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "11435 in use outside the test";
+    ASSERT_EQ(::listen(foreign, 16), 0);
+    scenario(json::object());
+    auto child = spawn_ollama_serve(test::fake_engine_path(), 11435, (ollama_dir() / "models").string());
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(register_owned_ollama(*app, child->pid, 11435));
+    ASSERT_TRUE(fs::exists(owned_pid()));
+
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wait_ollama_api(*app, child->pid, 11435));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << "the wait probed on";
+    EXPECT_FALSE(recorded_engine());
+    EXPECT_FALSE(fs::exists(owned_pid()));
+    EXPECT_FALSE(platform::pid_exists(child->pid));
+    EXPECT_TRUE(log_has("Ollama portable termino por su cuenta: exit status: 1"));
+    ::close(foreign);
 }
 
 }  // namespace

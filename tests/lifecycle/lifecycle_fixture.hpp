@@ -152,7 +152,7 @@ inline OwnedChild start_fake(const std::string& mode, const platform::EnvPairs& 
 struct LauncherFixture {
     TempHome home;
     std::filesystem::path sidecar_dir;
-    shell::HeadlessShell* shell = new shell::HeadlessShell();
+    shell::HeadlessShell* shell = keep_until_exit(new shell::HeadlessShell());
     // The run is made on first use: a test may change `app.settings` and
     // `app.ops` until then. Its engine bootstrap does nothing and it has no
     // engine stop, unless a test gives them.

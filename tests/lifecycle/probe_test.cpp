@@ -117,6 +117,47 @@ TEST_F(ProbeTest, NothingListeningAndShortCircuits) {
     EXPECT_EQ(later.load(), 0);
 }
 
+// A common layout: "/" sends the browser on to the interface's own folder.
+TEST_F(ProbeTest, RedirectsAreFollowedUpToFive) {
+    auto server = std::make_unique<LoopbackServer>([](httplib::Server& s) {
+        s.Get("/api/health", reply(200, "ok", "text/plain"));
+        s.Get("/", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/ui/"); });
+        s.Get("/ui/", reply(200, "<!DOCTYPE html><html><body>app</body></html>"));
+        // /hop/N redirects N more times before the page.
+        s.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& r) {
+            int left = std::stoi(req.matches[1]);
+            if (left == 0) r.set_content("<html>", "text/html");
+            else r.set_redirect("/hop/" + std::to_string(left - 1), 307);
+        });
+    });
+    ProbeResult r = probe_backend(app->run, server->port);
+    EXPECT_EQ(r.diagnostic, "health 200 + HTML en /");
+    EXPECT_TRUE(r.ready);
+
+    const std::string base = "http://127.0.0.1:" + std::to_string(server->port);
+    auto five = backend_get(base + "/hop/5");
+    ASSERT_TRUE(five) << five.error();
+    EXPECT_EQ(five->body, "<html>");
+    auto six = backend_get(base + "/hop/6");
+    ASSERT_FALSE(six);
+    EXPECT_EQ(six.error(), "Number of redirects hit maximum amount");
+}
+
+// A backend that takes connections and never answers must not hold a probe
+// (and with it the health watcher or the main thread) for good.
+TEST_F(ProbeTest, HungBackendEndsTheProbeWithATimeout) {
+    test::PortHolder hung;  // listens; the kernel completes connections nobody reads
+    ASSERT_TRUE(hung.ok());
+    auto done = std::make_shared<std::promise<ProbeResult>>();
+    const ProductRun* run = &app->run;
+    std::thread([done, run, port = hung.port] { done->set_value(probe_backend(*run, port)); }).detach();
+    auto result = done->get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the probe never ended";
+    ProbeResult r = result.get();
+    EXPECT_EQ(r.diagnostic, "GET /api/health error: Timeout was reached");
+    EXPECT_FALSE(r.ready);
+}
+
 TEST_F(ProbeTest, DesktopUiBodyIsLoggedWhole) {
     auto server = serve({200, std::pair{200, std::string("{\"indexExists\": false, \"x\": 1}")}, 200, "<html>"});
     probe_backend(app->run, server->port);

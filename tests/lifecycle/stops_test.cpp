@@ -155,6 +155,20 @@ TEST_F(StopsTest, ListenerStartedByTheBackendInItsOwnSessionIsStopped) {
     EXPECT_EQ(log().find("no es del backend"), std::string::npos);
 }
 
+// A backend that exits by itself is reaped by its output task; its pid (and
+// the group it led) may then belong to another program, so the stop that
+// follows signals nothing.
+TEST_F(StopsTest, BackendThatEndedByItselfIsNeverSignalledAgain) {
+    auto tools = recording_tools("");
+    const std::uint16_t port = test::free_port();
+    pid_t pid = adopt_backend("exit", port);
+    ASSERT_GT(pid, 1);
+    ASSERT_TRUE(wait_log("kill_backend_child: OK")) << log();
+    EXPECT_EQ(test::read_text(tools / "kill.log"), "");
+    EXPECT_TRUE(log_has("kill_backend_child: terminando sidecar backend (pid=" + std::to_string(pid) + ")"));
+    EXPECT_EQ(app->backend.value, nullptr);
+}
+
 TEST_F(StopsTest, BackendStopWithoutAPortAwaitsOnlyTheProcess) {
     auto tools = recording_tools("");
     test::OwnedChild sleeper = test::start_fake("silent", {});

@@ -1,6 +1,7 @@
 // The sidecar facility against a real child process.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -117,6 +118,33 @@ TEST_F(SidecarDir, KillAfterTheChildWasReapedSignalsNothing) {
     auto killed = started.child->kill();
     ASSERT_FALSE(killed.ok());
     EXPECT_EQ(killed.error(), "el proceso ya terminó");
+    bool ran = false;
+    EXPECT_FALSE(started.child->while_unreaped([&](pid_t) { ran = true; }));
+    EXPECT_FALSE(ran);
+}
+
+TEST_F(SidecarDir, ReapWaitsForAnActionOnTheLiveChild) {
+    install_fixture();
+    auto started = start("wait-stdin");
+    auto first = started.events->recv();  // "ready": it runs
+    ASSERT_TRUE(first.has_value());
+    pid_t seen = -1;
+    bool zombie_while_held = false;
+    EXPECT_TRUE(started.child->while_unreaped([&](pid_t pid) {
+        seen = pid;
+        ::kill(pid, SIGKILL);
+        // The child has ended, yet its pid stays ours until the action returns.
+        for (int i = 0; i < 200 && !zombie_while_held; ++i) {
+            siginfo_t info{};
+            zombie_while_held = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                                info.si_pid == pid;
+            ::usleep(10 * 1000);
+        }
+    }));
+    EXPECT_EQ(seen, started.child->pid());
+    EXPECT_TRUE(zombie_while_held);
+    drain(*started.events);
+    EXPECT_FALSE(started.child->while_unreaped([](pid_t) {}));
 }
 
 TEST_F(SidecarDir, DroppingTheChildClosesItsInput) {

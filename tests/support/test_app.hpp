@@ -3,12 +3,25 @@
 // set the run's settings and composition first (an App's run never changes
 // once it exists).
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "launcher/app.hpp"
 #include "launcher/product.hpp"
 #include "launcher/run.hpp"
 
 namespace orv::test {
+
+// Keeps `object` until the process ends (it is never freed, yet stays
+// reachable, so a leak check does not count it).
+template <class T>
+T* keep_until_exit(T* object) {
+    static std::mutex lock;
+    static auto* kept = new std::vector<const void*>();
+    std::lock_guard g(lock);
+    kept->push_back(object);
+    return object;
+}
 
 class LazyApp {
 public:
@@ -33,7 +46,10 @@ public:
     launcher::App& operator*() { return get(); }
     launcher::App* operator->() { return &get(); }
     launcher::App& get() {
-        if (!app_) app_ = new launcher::App(shell_, launcher::make_run(*product, settings), ops);
+        if (!app_) {
+            app_ = new launcher::App(shell_, launcher::make_run(*product, settings), ops);
+            if (keep_alive) keep_until_exit(app_);
+        }
         return *app_;
     }
     bool made() const { return app_ != nullptr; }

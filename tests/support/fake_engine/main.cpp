@@ -16,8 +16,6 @@
 //   "tags_ok_from": 1                  /api/tags answers 503 until its Nth request
 //   "tags_delay_ms": 0                 pause before each /api/tags answer
 //   "tags_log": "<file>"               one line per /api/tags request
-//   "outlive_parent": false            true: keeps running when its starter ends
-//                                      (an engine a crashed launcher left behind)
 //   "pulls": {"default": P, "<model>": P}
 //      P = {"status": 200, "lines": ["..."], "crlf": false, "line_delay_ms": 0}
 //      without "pulls" every model streams one progress line and "success".
@@ -113,20 +111,9 @@ json pull_plan(const json& s, const std::string& model) {
     return json{{"status", 404}, {"lines", {R"({"error":"pull model manifest: file does not exist"})"}}};
 }
 
-// A test that dies without stopping its engine must not leave it holding the
-// engine port for the next test: exit once the parent process is gone.
-void exit_with_parent() {
-    pid_t parent = ::getppid();
-    std::thread([parent] {
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            if (::getppid() != parent) std::_Exit(0);
-        }
-    }).detach();
-}
-
+// Like the real engine it lives on when its parent dies: only the way the
+// launcher starts it may end it then.
 int serve(const json& s, int argc, char** argv) {
-    if (!s.value("outlive_parent", false)) exit_with_parent();
     write_report(s, argc, argv);
     std::string host = "127.0.0.1";
     int port = 11434;
