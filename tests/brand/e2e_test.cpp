@@ -188,6 +188,7 @@ TEST(ChorvinEndToEnd, PageEntersTheBackendAndTheNextRunAdoptsTheEngineAKilledRun
     EXPECT_FALSE(port_free(11434));
 
     // Second run: the engine is taken over through owned.pid.
+    const auto second_start = std::chrono::steady_clock::now();
     runs.start(env);
     ASSERT_TRUE(wait_until([&] { return count_of(runs.log_text(), "GET /ui/ 200") == 2; }, 120s)) << runs.log_text();
     text = runs.log_text();
@@ -199,7 +200,9 @@ TEST(ChorvinEndToEnd, PageEntersTheBackendAndTheNextRunAdoptsTheEngineAKilledRun
                      "Servicio Ollama disponible (API HTTP).\n", "GET /ui/ 200\n"});
     EXPECT_EQ(text.find("Ollama está en PATH", second), std::string::npos);
 
-    // A normal close stops the backend and the adopted engine.
+    // A normal close stops the backend and the adopted engine. The close
+    // button does nothing in the first 2 s after setup began.
+    std::this_thread::sleep_until(second_start + 3s);
     runs.close_window();
     EXPECT_EQ(runs.exit_status, 0);
     text = runs.log_text();
