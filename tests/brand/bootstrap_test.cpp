@@ -44,7 +44,6 @@ protected:
 
     // The fake engine as an earlier run left it: detached, on the engine port.
     pid_t leftover_engine(json scenario) {
-        scenario["outlive_parent"] = true;
         w.scenario(scenario);
         pid_t pid = test::start_detached({test::fake_ollama_path(), "serve"});
         leftovers.push_back(std::make_unique<test::Detached>(pid));

@@ -35,6 +35,7 @@
 #include "platform/system_info.hpp"
 #include "shell/headless_shell.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/test_app.hpp"
 
 namespace orv::test {
 
@@ -170,7 +171,7 @@ struct BrandWorld {
     TempHome home;
     // Left alive at the end on purpose: detached threads of the run may still
     // hold the shell and the handle while the test process ends.
-    shell::HeadlessShell* shell = new shell::HeadlessShell();
+    shell::HeadlessShell* shell = keep_until_exit(new shell::HeadlessShell());
     launcher::RunSettings settings = launcher::product_settings(launcher::chorvin_product());
 
     BrandWorld() {
@@ -199,7 +200,8 @@ struct BrandWorld {
     }
 
     brand::BrandApp& app() {
-        if (!app_) app_ = new brand::BrandApp(*shell, launcher::make_run(launcher::chorvin_product(), settings));
+        if (!app_)
+            app_ = keep_until_exit(new brand::BrandApp(*shell, launcher::make_run(launcher::chorvin_product(), settings)));
         return *app_;
     }
     brand::BrandApp* operator->() { return &app(); }

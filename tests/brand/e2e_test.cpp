@@ -153,10 +153,7 @@ TEST(ChorvinEndToEnd, PageEntersTheBackendAndTheNextRunAdoptsTheEngineAKilledRun
     for (int i = 1; i <= 4; ++i)
         lines.push_back(nlohmann::json{{"status", "pulling abc"}, {"total", 400}, {"completed", i * 100}}.dump());
     lines.push_back(R"({"status":"success"})");
-    // The engine of a launcher that is killed outright keeps running.
-    std::ofstream(scenario) << nlohmann::json{{"outlive_parent", true},
-                                              {"pulls", {{"default", {{"lines", lines}, {"line_delay_ms", 100}}}}}}
-                                   .dump();
+    std::ofstream(scenario) << nlohmann::json{{"pulls", {{"default", {{"lines", lines}, {"line_delay_ms", 100}}}}}}.dump();
     const orv::platform::EnvPairs env = {{"PATH", std::string(ORV_FAKE_ENGINE_DIR) + ":/usr/bin:/bin"},
                                          {"FAKE_OLLAMA_SCENARIO", scenario.string()}};
 

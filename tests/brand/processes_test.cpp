@@ -72,7 +72,7 @@ TestChild start_engine_named(BrandWorld& w, const std::string& name) {
     const auto copy = w.home.root / "bin" / name;
     std::filesystem::create_directories(copy.parent_path());
     std::filesystem::copy_file(test::fake_ollama_path(), copy, std::filesystem::copy_options::overwrite_existing);
-    w.scenario({{"listen", false}, {"outlive_parent", true}});
+    w.scenario({{"listen", false}});
     return test::start_program({copy.string(), "serve"}, {{"OLLAMA_HOST", "127.0.0.1:1"}});
 }
 
