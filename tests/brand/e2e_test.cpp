@@ -128,9 +128,17 @@ struct ChorvinRuns {
         pid = -1;
     }
 
+    // Closes the window as a user would; a close in the first 2 s after setup
+    // began is refused (and logged), so the user clicks again.
     void close_window() {
-        ASSERT_GE(orv::test::request_close_of_process(pid), 1) << "no window of the launcher";
-        ASSERT_TRUE(wait_until([&] { return exited(); }, 60s)) << "chorvin did not exit after the close request";
+        const std::string early = "CloseRequested temprano ignorado (arranque)";
+        for (int click = 0; click < 20; ++click) {
+            const size_t refused = count_of(log_text(), early);
+            ASSERT_GE(orv::test::request_close_of_process(pid), 1) << "no window of the launcher";
+            if (wait_until([&] { return exited() || count_of(log_text(), early) > refused; }, 60s) && exited()) return;
+            std::this_thread::sleep_for(500ms);
+        }
+        FAIL() << "chorvin did not exit after the close requests";
     }
 
     ~ChorvinRuns() {
@@ -185,7 +193,6 @@ TEST(ChorvinEndToEnd, PageEntersTheBackendAndTheNextRunAdoptsTheEngineAKilledRun
     EXPECT_FALSE(port_free(11434));
 
     // Second run: the engine is taken over through owned.pid.
-    const auto second_start = std::chrono::steady_clock::now();
     runs.start(env);
     ASSERT_TRUE(wait_until([&] { return count_of(runs.log_text(), "GET /ui/ 200") == 2; }, 120s)) << runs.log_text();
     text = runs.log_text();
@@ -197,9 +204,7 @@ TEST(ChorvinEndToEnd, PageEntersTheBackendAndTheNextRunAdoptsTheEngineAKilledRun
                      "Servicio Ollama disponible (API HTTP).\n", "GET /ui/ 200\n"});
     EXPECT_EQ(text.find("Ollama está en PATH", second), std::string::npos);
 
-    // A normal close stops the backend and the adopted engine. The close
-    // button does nothing in the first 2 s after setup began.
-    std::this_thread::sleep_until(second_start + 3s);
+    // A normal close stops the backend and the adopted engine.
     runs.close_window();
     EXPECT_EQ(runs.exit_status, 0);
     text = runs.log_text();
