@@ -45,23 +45,31 @@ public:
     operator launcher::App&() { return get(); }
     launcher::App& operator*() { return get(); }
     launcher::App* operator->() { return &get(); }
+    // Threads of one test may make the first use at once (a bootstrap thread
+    // and the test's own wait): the handle is made once.
     launcher::App& get() {
+        std::lock_guard g(lock_);
         if (!app_) {
             app_ = new launcher::App(shell_, launcher::make_run(*product, settings), ops);
             if (keep_alive) keep_until_exit(app_);
         }
         return *app_;
     }
-    bool made() const { return app_ != nullptr; }
+    bool made() const {
+        std::lock_guard g(lock_);
+        return app_ != nullptr;
+    }
     // The next use makes a new handle; the current one is kept alive or deleted
     // as `keep_alive` says.
     void renew() {
+        std::lock_guard g(lock_);
         if (!keep_alive) delete app_;
         app_ = nullptr;
     }
 
 private:
     shell::Shell& shell_;
+    mutable std::mutex lock_;
     launcher::App* app_ = nullptr;
 };
 
