@@ -26,14 +26,6 @@ namespace {
 
 using launcher::log_line;
 
-void publish(BrandApp& app, const std::string& phase, const std::string& message, int percent) {
-    change_status(app, [&](SplashStatus& s) {
-        s.phase = phase;
-        s.message = message;
-        s.percent = percent;
-    });
-}
-
 // How the ownership check leaves the engine.
 enum class Ownership { Usable, StartNeeded };
 
@@ -195,17 +187,11 @@ void bootstrap_thread(BrandApp& app, std::uint16_t backend_port) {
         launcher::write_active_profile(run, profile);
         const std::string text = launcher::blocked_text(ram);
         log_line(run, text);
-        change_status(app, [&](SplashStatus& s) {
-            s.phase = "blocked";
-            s.message = text;
-            s.percent = -1;
-            s.can_continue = false;
-            s.ollama_done = false;
-        });
+        publish_blocked(app, text);
         return;
     }
 
-    publish(app, "ollama", "Verificando el motor de IA (Ollama)…", -1);
+    publish_step(app, "ollama", "Verificando el motor de IA (Ollama)…", -1);
     log_line(run, "== " + run.config.productName + ": preparando el motor de IA (Ollama portable) ==");
 
     const platform::HttpOptions agent = ollama_http_agent();

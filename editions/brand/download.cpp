@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "editions/brand/bootstrap.hpp"
 #include "editions/brand/serve.hpp"
 #include "engine/detect.hpp"
@@ -33,20 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using launcher::log_line;
-
-void publish(BrandApp& app, const std::string& phase, const std::string& message, int percent) {
-    change_status(app, [&](SplashStatus& s) {
-        s.phase = phase;
-        s.message = message;
-        s.percent = percent;
-    });
-}
-
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 bool ends_with(const std::string& s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -207,7 +194,7 @@ Fetch fetch_candidate(BrandApp& app, const launcher::DownloadSource& source, con
 }
 
 bool skipped(const std::string& file_name) {
-    const std::string lower = lower_ascii(file_name);
+    const std::string lower = ascii_lower(file_name);
     return lower.find("setup") != std::string::npos || ends_with(lower, ".msi");
 }
 
@@ -259,7 +246,7 @@ std::optional<std::uint64_t> probed_total(std::string_view headers) {
         pos = end + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         static constexpr std::string_view kName = "content-length:";
-        if (line.size() < kName.size() || lower_ascii(std::string(line.substr(0, kName.size()))) != kName) continue;
+        if (line.size() < kName.size() || ascii_lower(line.substr(0, kName.size())) != kName) continue;
         std::string_view value = line.substr(kName.size());
         value = value.substr(0, value.find(':'));
         value = engine::trim_unicode_space(value);
@@ -283,11 +270,11 @@ void report_download_progress(BrandApp& app, std::uint64_t received, std::option
     } else {
         message = "Descargando Ollama (" + std::to_string(received) + " bytes)…";
     }
-    publish(app, "download-engine", message, percent);
+    publish_step(app, "download-engine", message, percent);
 }
 
 Status unpack_engine_archive(BrandApp& app, const std::string& archive, const std::string& destination) {
-    publish(app, "extract", "Extrayendo Ollama…", -1);
+    publish_step(app, "extract", "Extrayendo Ollama…", -1);
     log_line(app.run, "Extrayendo " + archive + " en " + destination);
     std::error_code ec;
     fs::create_directories(destination, ec);
@@ -309,7 +296,7 @@ Status unpack_engine_archive(BrandApp& app, const std::string& archive, const st
 
     const std::string failed = "no se pudo extraer " + archive + ", (tar/zstd no disponibles o archivo dañado)";
     const std::string name = fs::path(archive).filename().string();
-    if (!launcher::is_valid_utf8(name) || !ends_with(lower_ascii(name), ".zst")) return fail(failed);
+    if (!launcher::is_valid_utf8(name) || !ends_with(ascii_lower(name), ".zst")) return fail(failed);
 
     platform::SpawnOptions zstd;
     zstd.argv = {"zstd", "-d", "-c", archive};
@@ -340,7 +327,7 @@ DownloadEnd download_portable_engine(BrandApp& app) {
     for (const auto& source : run.settings.download_sources) {
         log_line(run, "Probando archivo portable " + source.url);
         if (skipped(source.file_name)) continue;
-        publish(app, "download-engine", "Descargando Ollama (" + source.file_name + ")…", 0);
+        publish_step(app, "download-engine", "Descargando Ollama (" + source.file_name + ")…", 0);
 
         const std::string archive = (fs::path(destination) / "cache" / source.file_name).string();
         std::string message;
@@ -370,7 +357,7 @@ DownloadEnd download_portable_engine(BrandApp& app) {
     }
 
     log_line(run, "No se pudo obtener Ollama portable: " + remembered);
-    publish(app, "warning",
+    publish_step(app, "warning",
             "No se pudo preparar Ollama (" + remembered + "). La app abrirá; la IA quedará desconectada.", -1);
     return DownloadEnd::Failed;
 }

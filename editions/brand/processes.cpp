@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/ascii.hpp"
 #include "launcher/process_stops.hpp"
 #include "launcher/status.hpp"
 #include "launcher/utf8_text.hpp"
@@ -100,10 +101,7 @@ bool is_ollama_process(std::int64_t pid) {
     if (!process_alive(pid)) return false;
     auto out = platform::run_command({"ps", "-p", std::to_string(pid), "-o", "comm="});
     if (!out) return false;
-    std::string name = launcher::utf8_lossy(out->out);
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return name.find("ollama") != std::string::npos;
+    return ascii_lower(launcher::utf8_lossy(out->out)).find("ollama") != std::string::npos;
 }
 
 bool is_engine_named_at(std::int64_t pid, std::chrono::system_clock::time_point written) {

@@ -27,14 +27,6 @@ using launcher::log_line;
 
 constexpr std::size_t kTagsMaxBytes = 10 * 1024 * 1024;
 
-void publish(BrandApp& app, const std::string& phase, const std::string& message, int percent) {
-    change_status(app, [&](SplashStatus& s) {
-        s.phase = phase;
-        s.message = message;
-        s.percent = percent;
-    });
-}
-
 bool is_folder(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -125,7 +117,7 @@ EngineLaunch engine_launch(const launcher::ProductRun& run, const std::string& e
 bool start_ollama_serve(BrandApp& app, const std::string& executable, bool portable) {
     if (shutdown_begun(app)) return false;
     const launcher::ProductRun& run = app.run;
-    publish(app, "start", "Iniciando el servicio de IA…", -1);
+    publish_step(app, "start", "Iniciando el servicio de IA…", -1);
     log_line(run, "Iniciando '" + executable + "' serve en 127.0.0.1:11434 (portable=" +
                       (portable ? "true" : "false") + ")");
 
@@ -173,12 +165,12 @@ void ensure_model(BrandApp& app, const platform::HttpOptions& agent, const std::
     tags_options.max_body_bytes = kTagsMaxBytes;
     auto tags = platform::http_get(engine.url() + "/api/tags", tags_options);
     if (tags && tags->status == 200 && tags_list_model(tags->body, m)) {
-        publish(app, "downloading", "Modelo " + m + " listo.", 100);
+        publish_step(app, "downloading", "Modelo " + m + " listo.", 100);
         log_line(run, "Modelo '" + m + "' ya estaba descargado.");
         return;
     }
 
-    publish(app, "downloading", "Descargando el modelo " + m + " (solo la primera vez)…", -1);
+    publish_step(app, "downloading", "Descargando el modelo " + m + " (solo la primera vez)…", -1);
     engine::PullOutcome outcome = engine::read_pull_stream(run, engine, m, agent, [&](const engine::PullLine& l) {
         // Once shutdown has begun the pull is left and nothing more is shown.
         if (shutdown_begun(app)) return false;
@@ -186,7 +178,7 @@ void ensure_model(BrandApp& app, const platform::HttpOptions& agent, const std::
                                         ? "Descargando el modelo " + m + " — " + std::to_string(l.percent) + "%"
                                         : "Preparando el modelo " + m + " (" + l.status + ")…";
         log_line(run, message);
-        publish(app, "downloading", message, l.percent);
+        publish_step(app, "downloading", message, l.percent);
         return true;
     });
     if (shutdown_begun(app)) return;
@@ -199,7 +191,7 @@ void ensure_model(BrandApp& app, const platform::HttpOptions& agent, const std::
         return;
     }
     log_line(run, "No se pudo descargar '" + m + "' automáticamente.");
-    publish(app, "warning", "No se pudo descargar " + m + " automáticamente; podrás reintentar desde la app.", -1);
+    publish_step(app, "warning", "No se pudo descargar " + m + " automáticamente; podrás reintentar desde la app.", -1);
 }
 
 }  // namespace orv::brand

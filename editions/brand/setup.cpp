@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/ascii.hpp"
 #include "editions/brand/bootstrap.hpp"
 #include "launcher/config.hpp"
 #include "launcher/engine_endpoint.hpp"
@@ -22,12 +23,6 @@ using namespace std::chrono_literals;
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(nullptr);
     std::_Exit(101);
-}
-
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 }  // namespace
@@ -50,13 +45,7 @@ void setup_app(BrandApp& app) {
 
     if (launcher::access_level(run, launcher::total_ram_gb(run)) == "block") {
         const std::string text = launcher::blocked_text(launcher::total_ram_gb(run));
-        change_status(app, [&](SplashStatus& s) {
-            s.phase = "blocked";
-            s.message = text;
-            s.percent = -1;
-            s.can_continue = false;
-            s.ollama_done = false;
-        });
+        publish_blocked(app, text);
     }
 
     const launcher::EngineEndpoint engine;
@@ -118,7 +107,7 @@ void mark_backend_ready(BrandApp& app, std::uint16_t port) {
         if (s.ollama_done) {
             s.phase = "ready";
             // An engine failure stays on screen.
-            if (lower_ascii(s.message).find("no se pudo") == std::string::npos) s.message = "Servicios listos.";
+            if (ascii_lower(s.message).find("no se pudo") == std::string::npos) s.message = "Servicios listos.";
         }
     });
 }

@@ -47,6 +47,24 @@ SplashStatus change_status(BrandApp& app, const std::function<void(SplashStatus&
     });
 }
 
+SplashStatus publish_step(BrandApp& app, const std::string& phase, const std::string& message, int percent) {
+    return change_status(app, [&](SplashStatus& s) {
+        s.phase = phase;
+        s.message = message;
+        s.percent = percent;
+    });
+}
+
+SplashStatus publish_blocked(BrandApp& app, const std::string& text) {
+    return change_status(app, [&](SplashStatus& s) {
+        s.phase = "blocked";
+        s.message = text;
+        s.percent = -1;
+        s.can_continue = false;
+        s.ollama_done = false;
+    });
+}
+
 SplashStatus current_status(BrandApp& app) { return launcher::copy_of(app.status); }
 
 bool handle_command(BrandApp& app, shell::Command& command) {

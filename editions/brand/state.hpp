@@ -81,6 +81,11 @@ bool shutdown_begun(const BrandApp& app);
 // "status". Nothing is written to a file and nothing is logged. Returns the
 // emitted copy.
 SplashStatus change_status(BrandApp& app, const std::function<void(SplashStatus&)>& change);
+// A step of the start-up: phase, message and percent change, the rest stays.
+SplashStatus publish_step(BrandApp& app, const std::string& phase, const std::string& message, int percent);
+// The machine is below the memory minimum: "blocked" with `text`, nothing to
+// continue to and no engine.
+SplashStatus publish_blocked(BrandApp& app, const std::string& text);
 // A copy of the held record; emits nothing.
 SplashStatus current_status(BrandApp& app);
 
