@@ -16,23 +16,6 @@ using namespace orv;
 using test::BrandWorld;
 using test::json;
 
-struct HeldPort {
-    int fd = -1;
-    std::uint16_t port = 0;
-    HeldPort() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~HeldPort() { ::close(fd); }
-};
-
 class BrandSetup : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -46,7 +29,7 @@ protected:
 };
 
 TEST_F(BrandSetup, StartsTheBackendWithItsEnvironmentAndBothWorkersReachReady) {
-    HeldPort busy;
+    test::PortHolder busy;
     const std::uint16_t port = test::unused_loopback_port();
     w.settings.backend_port_candidates = {busy.port, port};
     start();
