@@ -8,6 +8,7 @@
 #include "editions/brand/bootstrap.hpp"
 #include "launcher/config.hpp"
 #include "launcher/engine_endpoint.hpp"
+#include "launcher/probes.hpp"
 #include "launcher/setup.hpp"
 #include "launcher/status.hpp"
 #include "launcher/utf8_text.hpp"
@@ -88,7 +89,9 @@ void ui_ready_watch_thread(BrandApp& app, std::uint16_t port) {
 bool wait_backend_health(const launcher::ProductRun& run, std::uint16_t port, int attempts) {
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/health";
     for (int i = 0; i < attempts; ++i) {
-        auto r = platform::http_get(url);
+        // Bounded like every request to the backend: one that takes the
+        // connection and never answers costs an attempt, not the thread.
+        auto r = launcher::backend_get(url);
         if (r && r->status == 200) return true;
         run.settings.pacing.pause(500ms);
     }

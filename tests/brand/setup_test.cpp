@@ -6,6 +6,9 @@
 
 #include <httplib.h>
 
+#include <future>
+#include <memory>
+
 #include "editions/brand/setup.hpp"
 #include "tests/brand/brand_support.hpp"
 #include "tests/support/loopback_port.hpp"
@@ -101,6 +104,19 @@ TEST(BrandHealth, ABackendAnswering503IsReadyAtItsFirst200) {
     server.stop();
     t.join();
     EXPECT_TRUE(w.log().empty());
+}
+
+// A backend that takes connections and never answers costs each attempt its
+// bound; the readiness thread is never held for good.
+TEST(BrandHealth, AHungBackendEndsEachAttempt) {
+    BrandWorld w;
+    HeldPort hung;  // listens; the kernel completes connections nobody reads
+    auto done = std::make_shared<std::promise<bool>>();
+    const launcher::ProductRun* run = &w->run;
+    std::thread([done, run, port = hung.port] { done->set_value(brand::wait_backend_health(*run, port, 1)); }).detach();
+    auto result = done->get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the wait never ended";
+    EXPECT_FALSE(result.get());
 }
 
 TEST(BrandSetupDeath, AMissingBackendEndsTheProgram) {
