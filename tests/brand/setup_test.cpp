@@ -110,7 +110,7 @@ TEST(BrandHealth, ABackendAnswering503IsReadyAtItsFirst200) {
 // bound; the readiness thread is never held for good.
 TEST(BrandHealth, AHungBackendEndsEachAttempt) {
     BrandWorld w;
-    HeldPort hung;  // listens; the kernel completes connections nobody reads
+    test::PortHolder hung;  // listens; the kernel completes connections nobody reads
     auto done = std::make_shared<std::promise<bool>>();
     const launcher::ProductRun* run = &w->run;
     std::thread([done, run, port = hung.port] { done->set_value(brand::wait_backend_health(*run, port, 1)); }).detach();
