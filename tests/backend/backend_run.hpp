@@ -22,8 +22,11 @@
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "tests/support/loopback_port.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace orv::test::backend_run {
+
+using test::lines_of;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -123,18 +126,6 @@ struct Backend {
         join_readers();
     }
 };
-
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
 
 // Starts `exe` on a free port with DATA_DIR and `env`, and waits for its
 // health answer. A port taken between the check and the bind is retried.

@@ -39,25 +39,6 @@ const std::string kNeutral =
     R"({"phase":"starting","message":"Iniciando servicios...","percent":-1,)"
     R"("backendUrl":null,"canContinue":false,"ollamaDone":false})";
 
-// A listener that accepts connections at the kernel level and never
-// answers: an engine that hangs.
-struct SilentListener {
-    int fd = -1;
-    int port = 0;
-    SilentListener() {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
-    }
-    ~SilentListener() { ::close(fd); }
-};
-
 struct RawAnswer {
     int status = 0;
     std::string whole;
@@ -412,7 +393,8 @@ TEST_F(BackendTest, HomePageShowsProfileModelAndWhetherTheEngineAnswers) {
 }
 
 TEST_F(BackendTest, HomePageDoesNotWaitLongForAnEngineThatIsDownOrHung) {
-    SilentListener hung;
+    // Accepts connections at the kernel level and never answers: an engine that hangs.
+    orv::test::PortHolder hung;
     struct Case {
         const char* what;
         std::string url;
@@ -527,7 +509,7 @@ TEST_F(BackendTest, MissingOrInvalidPortEndsWithStatusTwo) {
 }
 
 TEST_F(BackendTest, PortAlreadyTakenIsReportedAndEndsTheService) {
-    SilentListener taken;
+    orv::test::PortHolder taken;
     Backend b;
     ASSERT_TRUE(b.start(exe.string(), {{"PORT", std::to_string(taken.port)}, {"DATA_DIR", data().string()}}));
     ASSERT_TRUE(b.wait_exit());

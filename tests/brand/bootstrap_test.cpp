@@ -11,6 +11,7 @@
 #include "editions/brand/bootstrap.hpp"
 #include "editions/brand/serve.hpp"
 #include "tests/brand/brand_support.hpp"
+#include "tests/support/loopback_server.hpp"
 
 namespace {
 
@@ -18,29 +19,15 @@ using namespace orv;
 using test::BrandWorld;
 using test::json;
 
-// The backend as far as the engine bootstrap cares: /api/health answers 200.
-struct HealthServer {
-    httplib::Server server;
-    std::uint16_t port = 0;
-    std::thread thread;
-    HealthServer() {
-        server.Get("/api/health", [](const httplib::Request&, httplib::Response& r) { r.set_content("ok", "text/plain"); });
-        port = static_cast<std::uint16_t>(server.bind_to_any_port("127.0.0.1"));
-        thread = std::thread([this] { server.listen_after_bind(); });
-        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~HealthServer() {
-        server.stop();
-        thread.join();
-    }
-};
-
 class BrandBootstrap : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(test::wait_until(test::engine_port_quiet, 60000)) << "something serves 11434"; }
 
     BrandWorld w;
-    HealthServer backend;
+    // The backend as far as the engine bootstrap cares: /api/health answers 200.
+    test::LoopbackServer backend{[](httplib::Server& s) {
+        s.Get("/api/health", [](const httplib::Request&, httplib::Response& r) { r.set_content("ok", "text/plain"); });
+    }};
 
     // The fake engine as an earlier run left it: detached, on the engine port.
     pid_t leftover_engine(json scenario) {

@@ -34,36 +34,18 @@
 #include "platform/process.hpp"
 #include "platform/system_info.hpp"
 #include "shell/headless_shell.hpp"
+#include "tests/support/emitted_status.hpp"
+#include "tests/support/engine_port.hpp"
+#include "tests/support/fake_engine_files.hpp"
+#include "tests/support/log_lines.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_app.hpp"
+#include "tests/support/test_files.hpp"
+#include "tests/support/wait.hpp"
 
 namespace orv::test {
 
 using nlohmann::json;
-
-inline std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::string line;
-    std::istringstream in(text);
-    while (std::getline(in, line)) out.push_back(line);
-    return out;
-}
-
-inline bool wait_until(const std::function<bool()>& pred, int ms = 20000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
 
 inline std::string fake_ollama_path() { return FAKE_OLLAMA_PATH_VALUE; }
 inline std::string fake_ollama_dir() { return std::filesystem::path(fake_ollama_path()).parent_path().string(); }
@@ -160,13 +142,6 @@ struct Detached {
 struct BrandWorld;
 bool any_of_log(const BrandWorld& w, const std::string& prefix);
 
-// Nothing answers on the engine's port.
-inline bool engine_port_quiet() {
-    platform::HttpOptions o;
-    o.total_timeout_ms = 1000;
-    return !platform::http_get("http://127.0.0.1:11434/api/tags", o).ok();
-}
-
 struct BrandWorld {
     TempHome home;
     // Left alive at the end on purpose: detached threads of the run may still
@@ -216,50 +191,22 @@ struct BrandWorld {
     std::filesystem::path owned_pid() const { return ollama_dir() / "owned.pid"; }
     std::filesystem::path file(const std::string& name) const { return home.root / name; }
 
-    std::vector<std::string> log() const { return split_lines(read_text(data_dir() / "logs" / "ollama.log")); }
-    bool log_has(const std::string& line) const {
-        for (const auto& l : log())
-            if (l == line) return true;
-        return false;
-    }
-    std::size_t log_count(const std::string& line) const {
-        std::size_t n = 0;
-        for (const auto& l : log()) n += (l == line);
-        return n;
-    }
-    bool wait_log(const std::string& line, int ms = 20000) const {
-        return wait_until([&] { return log_has(line); }, ms);
-    }
+    std::filesystem::path log_file() const { return data_dir() / "logs" / "ollama.log"; }
+    std::vector<std::string> log() const { return log_lines(log_file()); }
+    bool log_has(const std::string& line) const { return test::log_has(log_file(), line); }
+    std::size_t log_count(const std::string& line) const { return test::log_count(log_file(), line); }
+    bool wait_log(const std::string& line, int ms = 20000) const { return test::wait_log(log_file(), line, ms); }
 
-    std::vector<json> statuses() {
-        std::vector<json> out;
-        for (const auto& e : shell->emitted())
-            if (e.event == "status") out.push_back(json::parse(e.payload_json));
-        return out;
-    }
+    std::vector<json> statuses() { return emitted_statuses(*shell); }
     json last_status() {
         auto all = statuses();
         return all.empty() ? json() : all.back();
     }
 
     // Writes the fake engine's scenario and names it in the launcher's environment.
-    std::string scenario(json s) {
-        if (!s.contains("report")) s["report"] = file("report.json").string();
-        std::string path = file("scenario.json").string();
-        platform::write_file(path, s.dump());
-        platform::env_set("FAKE_OLLAMA_SCENARIO", path);
-        return path;
-    }
+    std::string scenario(json s) { return write_scenario(home.root, std::move(s)); }
     // The fake engine's report of its start (waits for the file to appear).
-    json report(const std::string& name = "report.json") const {
-        for (int i = 0; i < 1000; ++i) {
-            std::string t = read_text(file(name));
-            json r = json::parse(t, nullptr, false);
-            if (!t.empty() && !r.is_discarded()) return r;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return json();
-    }
+    json report(const std::string& name = "report.json") const { return read_report(home.root, name, 10000); }
 
     // The engine in OllamaState, if any.
     std::optional<brand::OwnedOllama> owned() {
@@ -275,10 +222,6 @@ private:
     brand::BrandApp* app_ = nullptr;
 };
 
-inline bool any_of_log(const BrandWorld& w, const std::string& prefix) {
-    for (const auto& l : w.log())
-        if (l.rfind(prefix, 0) == 0) return true;
-    return false;
-}
+inline bool any_of_log(const BrandWorld& w, const std::string& prefix) { return any_line_starts_with(w.log(), prefix); }
 
 }  // namespace orv::test

@@ -312,7 +312,7 @@ struct FailingTar {
         ::chmod((dir / "tar").c_str(), 0755);
         platform::env_set("PATH", dir.string() + ":/usr/bin:/bin");
     }
-    std::vector<std::string> calls() const { return test::split_lines(test::read_text(record)); }
+    std::vector<std::string> calls() const { return test::lines_of(test::read_text(record)); }
 };
 
 TEST_F(BrandDownload, ZstdFallbackWhenTarCannotReadTheArchive) {

@@ -29,7 +29,7 @@ struct RecordingKill {
         ::chmod((dir / "kill").c_str(), 0755);
         platform::env_set("PATH", dir.string() + ":/usr/bin:/bin");
     }
-    std::vector<std::string> calls() const { return test::split_lines(test::read_text(record)); }
+    std::vector<std::string> calls() const { return test::lines_of(test::read_text(record)); }
     void clear() const { std::filesystem::remove(record); }
 };
 
@@ -43,25 +43,6 @@ bool accepts(std::uint16_t port) {
     ::close(fd);
     return ok;
 }
-
-// A listening socket of the test process itself: a program that is not the
-// backend's.
-struct HeldPort {
-    int fd = -1;
-    std::uint16_t port = 0;
-    HeldPort() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~HeldPort() { ::close(fd); }
-};
 
 TestChild start_fake_backend(std::uint16_t port) {
     return test::start_program({FAKE_BACKEND_PATH, "serve"}, {{"PORT", std::to_string(port)}});
@@ -132,7 +113,7 @@ TEST(BrandFreePort, StopsOnlyTheBackendsOwnListeners) {
     const std::uint16_t port = test::unused_loopback_port();
     TestChild own = start_fake_backend(port);
     ASSERT_TRUE(test::wait_until([&] { return accepts(port); }));
-    HeldPort foreign;
+    test::PortHolder foreign;
 
     // The foreign listener is the test process itself: signalling it would end the test.
     brand::free_port(w->run, foreign.port, {own.pid});

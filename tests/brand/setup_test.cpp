@@ -19,23 +19,6 @@ using namespace orv;
 using test::BrandWorld;
 using test::json;
 
-struct HeldPort {
-    int fd = -1;
-    std::uint16_t port = 0;
-    HeldPort() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~HeldPort() { ::close(fd); }
-};
-
 class BrandSetup : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -49,7 +32,7 @@ protected:
 };
 
 TEST_F(BrandSetup, StartsTheBackendWithItsEnvironmentAndBothWorkersReachReady) {
-    HeldPort busy;
+    test::PortHolder busy;
     const std::uint16_t port = test::unused_loopback_port();
     w.settings.backend_port_candidates = {busy.port, port};
     start();
@@ -127,7 +110,7 @@ TEST(BrandHealth, ABackendAnswering503IsReadyAtItsFirst200) {
 // bound; the readiness thread is never held for good.
 TEST(BrandHealth, AHungBackendEndsEachAttempt) {
     BrandWorld w;
-    HeldPort hung;  // listens; the kernel completes connections nobody reads
+    test::PortHolder hung;  // listens; the kernel completes connections nobody reads
     auto done = std::make_shared<std::promise<bool>>();
     const launcher::ProductRun* run = &w->run;
     std::thread([done, run, port = hung.port] { done->set_value(brand::wait_backend_health(*run, port, 1)); }).detach();

@@ -4,12 +4,7 @@
 // processes, and a window manager's close request.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -22,142 +17,46 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
-#include "platform/system_info.hpp"
-#include "tests/support/x_close.hpp"
-#include "tests/support/temp_home.hpp"
+#include "tests/support/program_run.hpp"
 #include "tests/support/test_files.hpp"
+#include "tests/support/x_close.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-bool wait_until(const std::function<bool()>& cond, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return cond();
+using namespace orv::test;
+
+// Starts tallyra with `path_value` as its PATH.
+void start_tallyra(ProgramRun& run, const std::string& path_value, const orv::platform::EnvPairs& more = {}) {
+    orv::platform::EnvPairs env = {{"PATH", path_value}};
+    for (auto& kv : more) env.push_back(kv);
+    run.start(ORV_TALLYRA_EXE, env);
 }
 
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
+int backend_port(const ProgramRun& run) {
+    std::smatch m;
+    std::string text = run.log_text();
+    static const std::regex re("Puerto backend elegido: (\\d+)");
+    return std::regex_search(text, m, re) ? std::stoi(m[1]) : -1;
 }
 
-bool port_free(int port) {
-    int c = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool refused = ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-    ::close(c);
-    if (!refused) return false;
-    int l = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    bool bound = ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(l);
-    return bound;
-}
-
-// Processes whose environment carries this run's HOME: the launcher, its
-// backend, its engine and the web view's helper processes all inherit it.
-std::vector<pid_t> processes_with_home(const std::string& home) {
-    std::vector<pid_t> found;
-    const std::string needle = "HOME=" + home;
-    for (auto& e : fs::directory_iterator("/proc")) {
-        pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
-        if (pid <= 0 || pid == ::getpid()) continue;
-        std::string env = orv::test::read_file_text(e.path() / "environ");
-        size_t at = 0;
-        while (at < env.size()) {
-            size_t end = env.find('\0', at);
-            if (end == std::string::npos) end = env.size();
-            if (env.compare(at, end - at, needle) == 0 && orv::platform::pid_exists(pid)) {
-                found.push_back(pid);
-                break;
-            }
-            at = end + 1;
-        }
-    }
-    return found;
-}
-
-struct LauncherRun {
-    orv::test::TempHome home;
-    fs::path data = home.data_dir();
-    fs::path log = data / "logs" / "ollama.log";
-    pid_t pid = -1;
-    int exit_status = -1;
-
-    void start(const std::string& path_value, const orv::platform::EnvPairs& more = {}) {
-        orv::platform::SpawnOptions o;
-        o.argv = {ORV_TALLYRA_EXE};
-        o.extra_env = {{"HOME", home.root.string()}, {"PATH", path_value}};
-        for (auto& kv : more) o.extra_env.push_back(kv);
-        o.null_stdio = true;
-        auto child = orv::platform::spawn_process(o);
-        ASSERT_TRUE(child.ok()) << child.error();
-        pid = child->pid;
-    }
-
-    std::string log_text() const { return orv::test::read_file_text(log); }
-
-    bool exited() {
-        if (pid < 0) return true;
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            pid = -1;
-            return true;
-        }
-        return false;
-    }
-
-    int backend_port() const {
-        std::smatch m;
-        std::string text = log_text();
-        static const std::regex re("Puerto backend elegido: (\\d+)");
-        return std::regex_search(text, m, re) ? std::stoi(m[1]) : -1;
-    }
-
-    // Closes the window as a user would and waits for the program to end.
-    void close_window() {
-        ASSERT_GE(orv::test::request_close_of_process(pid), 1) << "no window of the launcher";
-        ASSERT_TRUE(wait_until([&] { return exited(); }, 60s)) << "tallyra did not exit after the close request";
-    }
-
-    ~LauncherRun() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        for (pid_t p : processes_with_home(home.root.string())) ::kill(p, SIGKILL);
-    }
-};
-
-void expect_in_order(const std::string& text, const std::vector<std::string>& parts) {
-    size_t at = 0;
-    for (const auto& p : parts) {
-        size_t found = text.find(p, at);
-        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << p << "\n--- log ---\n" << text;
-        at = found + p.size();
-    }
+// Closes the window as a user would and waits for the program to end.
+void close_window(ProgramRun& run) {
+    ASSERT_GE(request_close_of_process(run.pid), 1) << "no window of the launcher";
+    ASSERT_TRUE(wait_until([&] { return run.exited(); }, 60s)) << "tallyra did not exit after the close request";
 }
 
 }  // namespace
 
 TEST(EndToEnd, TallyraReachesTheBackendSplashAndClosingStopsEverything) {
-    LauncherRun run;
+    ProgramRun run{"Tallyra"};
     // No engine anywhere: the engine part must not hold the window back.
-    run.start("/usr/bin:/bin");
+    start_tallyra(run, "/usr/bin:/bin");
     ASSERT_TRUE(wait_until([&] { return run.log_text().find("GET /__splash/ 200") != std::string::npos; }, 90s))
         << run.log_text();
-    int port = run.backend_port();
+    int port = backend_port(run);
     ASSERT_GT(port, 0);
     std::string splash = "http://127.0.0.1:" + std::to_string(port) + "/__splash/";
 
@@ -173,7 +72,7 @@ TEST(EndToEnd, TallyraReachesTheBackendSplashAndClosingStopsEverything) {
     EXPECT_NE(after_open.find(queued), std::string::npos) << text;
     expect_in_order(after_open, {navigated, "GET /__splash/ 200\n"});
 
-    run.close_window();
+    close_window(run);
     EXPECT_EQ(run.exit_status, 0);
     text = run.log_text();
     expect_in_order(text, {"shutdown_app: ", "kill_backend_child: terminando sidecar backend (pid=", "kill_backend_child: OK\n",
@@ -187,7 +86,7 @@ TEST(EndToEnd, TallyraWithTheEngineEndsReadyAndStopsTheEngineItStarted) {
     // A test before this one may have served the port; its closed connections
     // can linger for a while.
     ASSERT_TRUE(wait_until([] { return port_free(11434); }, 90s)) << "something else serves the engine port";
-    LauncherRun run;
+    ProgramRun run{"Tallyra"};
     auto scenario = run.home.root / "engine-scenario.json";
     nlohmann::json lines = nlohmann::json::array({R"({"status":"pulling manifest"})"});
     for (int i = 1; i <= 10; ++i)
@@ -195,13 +94,13 @@ TEST(EndToEnd, TallyraWithTheEngineEndsReadyAndStopsTheEngineItStarted) {
     lines.push_back(R"({"status":"success"})");
     std::ofstream(scenario) << nlohmann::json{{"pulls", {{"default", {{"lines", lines}, {"line_delay_ms", 150}}}}}}.dump();
 
-    run.start(std::string(ORV_FAKE_ENGINE_DIR) + ":/usr/bin:/bin", {{"FAKE_OLLAMA_SCENARIO", scenario.string()}});
+    start_tallyra(run, std::string(ORV_FAKE_ENGINE_DIR) + ":/usr/bin:/bin", {{"FAKE_OLLAMA_SCENARIO", scenario.string()}});
     auto ready = [&] {
-        auto status = nlohmann::json::parse(orv::test::read_file_text(run.data / "desktop_status.json"), nullptr, false);
+        auto status = nlohmann::json::parse(read_text(run.data / "desktop_status.json"), nullptr, false);
         return status.is_object() && status.value("phase", "") == "ready" && status.value("ollamaDone", false);
     };
-    ASSERT_TRUE(wait_until(ready, 120s)) << orv::test::read_file_text(run.data / "desktop_status.json") << "\n" << run.log_text();
-    int port = run.backend_port();
+    ASSERT_TRUE(wait_until(ready, 120s)) << read_text(run.data / "desktop_status.json") << "\n" << run.log_text();
+    int port = backend_port(run);
     // The splash page, once ready, replaces itself with the backend's root: one
     // more "/" than the probes made.
     auto page_left_splash = [&] {
@@ -216,7 +115,7 @@ TEST(EndToEnd, TallyraWithTheEngineEndsReadyAndStopsTheEngineItStarted) {
     EXPECT_NE(text.find("Descargando el modelo llama3.2:3b - 100%\n"), std::string::npos);
     EXPECT_EQ(text.find("La app abrira sin IA"), std::string::npos);
 
-    run.close_window();
+    close_window(run);
     EXPECT_EQ(run.exit_status, 0);
     text = run.log_text();
     expect_in_order(text, {"shutdown_app: ", "kill_ollama_child: terminando Ollama iniciado por Tallyra (pid ",
@@ -233,25 +132,25 @@ TEST(EndToEnd, TallyraWithTheEngineEndsReadyAndStopsTheEngineItStarted) {
 TEST(EndToEnd, KilledLauncherLeavesNothingRunningAndTheNextStartIsClean) {
     ASSERT_TRUE(wait_until([] { return port_free(11434) && port_free(7860); }, 90s))
         << "something else serves the engine port or 7860";
-    auto slow_pull = [](LauncherRun& run) {
+    auto slow_pull = [](ProgramRun& run) {
         auto scenario = run.home.root / "engine-scenario.json";
         nlohmann::json lines = nlohmann::json::array();
         for (int i = 1; i <= 100; ++i)
             lines.push_back(nlohmann::json{{"status", "pulling abc"}, {"total", 100}, {"completed", i}}.dump());
         lines.push_back(R"({"status":"success"})");
         std::ofstream(scenario) << nlohmann::json{{"pulls", {{"default", {{"lines", lines}, {"line_delay_ms", 300}}}}}}.dump();
-        run.start(std::string(ORV_FAKE_ENGINE_DIR) + ":/usr/bin:/bin", {{"FAKE_OLLAMA_SCENARIO", scenario.string()}});
+        start_tallyra(run, std::string(ORV_FAKE_ENGINE_DIR) + ":/usr/bin:/bin", {{"FAKE_OLLAMA_SCENARIO", scenario.string()}});
     };
 
     {
-        LauncherRun crashed;
+        ProgramRun crashed{"Tallyra"};
         slow_pull(crashed);
         ASSERT_TRUE(wait_until([&] {
             std::string t = crashed.log_text();
             return t.find("GET /api/health 200") != std::string::npos &&
                    t.find("Descargando el modelo llama3.2:3b - ") != std::string::npos;
         }, 120s)) << crashed.log_text();
-        EXPECT_EQ(crashed.backend_port(), 7860);
+        EXPECT_EQ(backend_port(crashed), 7860);
         // The backend and the engine at least, besides the launcher.
         EXPECT_GE(processes_with_home(crashed.home.root.string()).size(), 3u);
 
@@ -261,15 +160,15 @@ TEST(EndToEnd, KilledLauncherLeavesNothingRunningAndTheNextStartIsClean) {
             << "processes of the killed run are left";
     }
 
-    LauncherRun next;
+    ProgramRun next{"Tallyra"};
     slow_pull(next);
     ASSERT_TRUE(wait_until([&] { return next.log_text().find("Ollama iniciado por Tallyra (pid ") != std::string::npos; },
                            120s))
         << next.log_text();
-    EXPECT_EQ(next.backend_port(), 7860);
+    EXPECT_EQ(backend_port(next), 7860);
     EXPECT_EQ(next.log_text().find("Ollama del sistema ya responde"), std::string::npos);
     ASSERT_TRUE(wait_until([&] { return next.log_text().find("GET /api/health 200") != std::string::npos; }, 60s));
-    next.close_window();
+    close_window(next);
     EXPECT_EQ(next.exit_status, 0);
     EXPECT_TRUE(wait_until([&] { return processes_with_home(next.home.root.string()).empty(); }, 10s));
 }

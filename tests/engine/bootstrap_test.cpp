@@ -22,6 +22,7 @@
 #include "tests/engine_download/archive_builder.hpp"
 #include "tests/support/file_server.hpp"
 #include "tests/support/loopback_port.hpp"
+#include "tests/support/loopback_server.hpp"
 
 namespace orv::engine {
 namespace {
@@ -29,26 +30,9 @@ namespace {
 using test::contains_line;
 using test::EngineWorld;
 using test::json;
+using Loopback = test::LoopbackServer;
 
 constexpr double GiB = 1073741824.0;
-
-// A loopback HTTP server on a port of the system's choice.
-struct Loopback {
-    httplib::Server server;
-    std::thread thread;
-    int port = 0;
-    explicit Loopback(const std::function<void(httplib::Server&)>& routes) {
-        routes(server);
-        port = server.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server.listen_after_bind(); });
-        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~Loopback() {
-        server.stop();
-        thread.join();
-    }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-};
 
 const char* kDesktopUi = R"({"indexExists":true})";
 
@@ -89,7 +73,7 @@ std::vector<Shown> shown(EngineWorld& w) {
 
 TEST(Bootstrap, LowMemoryBlocksBeforeAnyEngineWork) {
     EngineWorld w;
-    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    ASSERT_TRUE(test::engine_port_quiet()) << "something already answers on 11434";
     w.app.settings.memory_bytes = 6.04 * GiB;
     platform::env_set("PATH", EngineWorld::fake_dir() + ":/usr/bin:/bin");  // would be started if looked for
     w.scenario({});
@@ -109,7 +93,7 @@ TEST(Bootstrap, LowMemoryBlocksBeforeAnyEngineWork) {
 
 TEST(Bootstrap, OverrideRunsTheWholeSequenceToReady) {
     EngineWorld w;
-    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    ASSERT_TRUE(test::engine_port_quiet()) << "something already answers on 11434";
     w.app.settings.memory_bytes = 6.04 * GiB;
     platform::env_set("TALLYRA_ALLOW_LOW_RAM", "yes");
     platform::env_set("PATH", EngineWorld::fake_dir() + ":/usr/bin:/bin");
@@ -169,7 +153,7 @@ TEST(Bootstrap, OverrideRunsTheWholeSequenceToReady) {
 
 TEST(Bootstrap, DownloadedEngineIsStartedAndServesThePull) {
     EngineWorld w;
-    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    ASSERT_TRUE(test::engine_port_quiet()) << "something already answers on 11434";
     w.app.settings.memory_bytes = 16 * GiB;
     const std::string pulls = w.file("pulls.log").string();
     w.scenario({{"pull_log", pulls}});
@@ -208,7 +192,7 @@ TEST(Bootstrap, DownloadedEngineIsStartedAndServesThePull) {
 
 TEST(Bootstrap, WithoutAnyEngineTheAppOpensWithoutAi) {
     EngineWorld w;
-    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    ASSERT_TRUE(test::engine_port_quiet()) << "something already answers on 11434";
     w.app.settings.memory_bytes = 16 * GiB;
     NoDownload none(w);
 
@@ -232,7 +216,7 @@ TEST(Bootstrap, WithoutAnyEngineTheAppOpensWithoutAi) {
 TEST(Bootstrap, EngineThatNeverAnswersSkipsPullsAndIsStoppedAtExit) {
     EngineWorld w;
     w.app.settings.pacing.divisor = 50;  // 40 probes that all fail
-    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    ASSERT_TRUE(test::engine_port_quiet()) << "something already answers on 11434";
     w.app.settings.memory_bytes = 16 * GiB;
     platform::env_set("PATH", EngineWorld::fake_dir() + ":/usr/bin:/bin");
     w.scenario({{"listen", false}});
@@ -257,7 +241,7 @@ TEST(Bootstrap, EngineThatNeverAnswersSkipsPullsAndIsStoppedAtExit) {
 
 TEST(Bootstrap, ShutdownDuringEnsurePublishesNothingMore) {
     EngineWorld w;
-    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    ASSERT_TRUE(test::engine_port_quiet()) << "something already answers on 11434";
     w.app.settings.memory_bytes = 16 * GiB;
     // Shutdown begins while the download is under way.
     NoDownload none(w, [&] { w.app->shutdown.store(true); });
@@ -273,7 +257,7 @@ TEST(Bootstrap, ShutdownDuringEnsurePublishesNothingMore) {
 // and nothing may then claim that the start-up finished.
 TEST(Bootstrap, ShutdownDuringAPullPublishesNothingMore) {
     EngineWorld w;
-    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    ASSERT_TRUE(test::engine_port_quiet()) << "something already answers on 11434";
     w.app.settings.memory_bytes = 16 * GiB;
     platform::env_set("PATH", EngineWorld::fake_dir() + ":/usr/bin:/bin");
     json lines = json::array();
@@ -286,7 +270,7 @@ TEST(Bootstrap, ShutdownDuringAPullPublishesNothingMore) {
     std::thread boot([&] { bootstrap_thread(w.app, static_cast<std::uint16_t>(backend.port)); });
     ASSERT_TRUE(test::wait_until([&] {
         return launcher::current_status_copy(w.app).message.rfind("Descargando el modelo llama3.2:3b - ", 0) == 0;
-    }));
+    }, 60000));
     launcher::shutdown_app(w.app, "SIGTERM");
     const std::size_t published_by_then = w.statuses().size();
     boot.join();
@@ -304,7 +288,7 @@ TEST(Bootstrap, ShutdownDuringAPullPublishesNothingMore) {
 
 TEST(Bootstrap, ShutdownBeforeStartDoesNothing) {
     EngineWorld w;
-    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    ASSERT_TRUE(test::engine_port_quiet()) << "something already answers on 11434";
     w.app->shutdown.store(true);
     bootstrap_thread(w.app, 7860);
     EXPECT_TRUE(w.statuses().empty());
@@ -314,7 +298,7 @@ TEST(Bootstrap, ShutdownBeforeStartDoesNothing) {
 TEST(Bootstrap, ExtraModelIsPulledAlsoWhenTheMainPullFails) {
     // Only the expenses product's configuration has a tier with an extra model.
     EngineWorld w(launcher::pennaro_product());
-    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    ASSERT_TRUE(test::engine_port_quiet()) << "something already answers on 11434";
     w.app.settings.memory_bytes = 16 * GiB;
     platform::env_set("PATH", EngineWorld::fake_dir() + ":/usr/bin:/bin");
     const std::string pulls = w.file("pulls.log").string();
@@ -342,7 +326,7 @@ TEST(Bootstrap, ExtraModelIsPulledAlsoWhenTheMainPullFails) {
     auto active = std::find(log.begin(), log.end(), "Modelo activo (RAM): llama3.2:3b extras=[\"moondream\"]");
     ASSERT_NE(active, log.end());
     EXPECT_TRUE(std::find(active, log.end(), "Modelo adicional 'moondream' listo.") != log.end());
-    EXPECT_EQ(test::split_lines(test::read_text(pulls)),
+    EXPECT_EQ(test::lines_of(test::read_text(pulls)),
               (std::vector<std::string>{"application/json\t{\"name\":\"llama3.2:3b\"}",
                                         "application/json\t{\"name\":\"moondream\"}"}));
 }
@@ -385,7 +369,7 @@ TEST(FinishOllamaBootstrap, CombinesTheRecordWithTheBackendProbe) {
     };
     for (const auto& c : cases) {
         EngineWorld w;
-    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    ASSERT_TRUE(test::engine_port_quiet()) << "something already answers on 11434";
         std::uint16_t port = orv::test::unused_loopback_port();
         launcher::change_status(w.app, c.before);
         auto before_count = w.statuses().size();

@@ -26,29 +26,20 @@
 #include "platform/http.hpp"
 #include "platform/process.hpp"
 #include "shell/headless_shell.hpp"
+#include "tests/support/emitted_status.hpp"
+#include "tests/support/engine_port.hpp"
+#include "tests/support/fake_engine_files.hpp"
+#include "tests/support/log_lines.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_app.hpp"
+#include "tests/support/test_files.hpp"
+#include "tests/support/wait.hpp"
 
 namespace orv::test {
 
 using nlohmann::json;
 
 inline std::string fake_ollama_path() { return FAKE_OLLAMA_PATH_VALUE; }
-
-inline std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::string line;
-    std::istringstream in(text);
-    while (std::getline(in, line)) out.push_back(line);
-    return out;
-}
 
 struct EngineWorld {
     TempHome home;
@@ -93,24 +84,10 @@ struct EngineWorld {
     std::filesystem::path file(const std::string& name) const { return home.root / name; }
 
     // Writes the fake engine's scenario and names it in the launcher's environment.
-    std::string scenario(json s) {
-        if (!s.contains("report")) s["report"] = file("report.json").string();
-        std::string path = file("scenario.json").string();
-        platform::write_file(path, s.dump());
-        platform::env_set("FAKE_OLLAMA_SCENARIO", path);
-        return path;
-    }
+    std::string scenario(json s) { return write_scenario(home.root, std::move(s)); }
 
     // The fake engine's report of its start (waits for the file to appear).
-    json report(const std::string& name = "report.json") const {
-        for (int i = 0; i < 500; ++i) {
-            std::string t = read_text(file(name));
-            json r = json::parse(t, nullptr, false);
-            if (!t.empty() && !r.is_discarded()) return r;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return json();
-    }
+    json report(const std::string& name = "report.json") const { return read_report(home.root, name, 5000); }
 
     // A copy of the fake engine at `rel` below the runtime folder.
     std::string install_copy(const std::string& rel) const {
@@ -123,14 +100,9 @@ struct EngineWorld {
     // The folder holding the fake engine, for PATH.
     static std::string fake_dir() { return std::filesystem::path(fake_ollama_path()).parent_path().string(); }
 
-    std::vector<std::string> log() const { return split_lines(read_text(data_dir() / "logs" / "ollama.log")); }
+    std::vector<std::string> log() const { return log_lines(data_dir() / "logs" / "ollama.log"); }
 
-    std::vector<json> statuses() {
-        std::vector<json> out;
-        for (const auto& e : shell.emitted())
-            if (e.event == "status") out.push_back(json::parse(e.payload_json));
-        return out;
-    }
+    std::vector<json> statuses() { return emitted_statuses(shell); }
 
     std::optional<pid_t> engine_pid() {
         std::lock_guard g(app->ollama.lock);
@@ -138,31 +110,5 @@ struct EngineWorld {
         return app->ollama.value->pid;
     }
 };
-
-inline bool wait_until(const std::function<bool()>& condition, int limit_ms = 60000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
-
-// Tests of the engine port start from a port where nothing answers.
-inline bool engine_port_free() {
-    platform::HttpOptions o;
-    o.total_timeout_ms = 1000;
-    return !platform::http_get("http://127.0.0.1:11434/api/tags", o).ok();
-}
-
-inline bool contains_line(const std::vector<std::string>& lines, const std::string& line) {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-inline bool any_line_starts_with(const std::vector<std::string>& lines, const std::string& prefix) {
-    for (const auto& l : lines)
-        if (l.rfind(prefix, 0) == 0) return true;
-    return false;
-}
 
 }  // namespace orv::test

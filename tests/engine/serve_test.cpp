@@ -33,7 +33,7 @@ std::string env_of(const json& report, const std::string& name) {
 
 TEST(EnsureOllama, RuntimeCopyInBinStartsWithRuntimeThenBinOnPath) {
     EngineWorld w;
-    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    ASSERT_TRUE(test::engine_port_quiet()) << "something already answers on 11434";
     w.scenario({});
     std::string copy = w.install_copy("bin/ollama");
     fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);  // made executable again on the way
@@ -84,7 +84,7 @@ TEST(EnsureOllama, RuntimeCopyInBinStartsWithRuntimeThenBinOnPath) {
 // PATH; a `kill` or `tar` placed there must never run for the launcher.
 TEST(StartOllamaServe, ToolsInTheEngineFolderAreNeverTheLaunchersOwn) {
     EngineWorld w;
-    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    ASSERT_TRUE(test::engine_port_quiet()) << "something already answers on 11434";
     w.scenario({});
     std::string copy = w.install_copy("bin/ollama");
     const std::string runtime = launcher::runtime_dir(w.app->run);
@@ -115,7 +115,7 @@ TEST(StartOllamaServe, ToolsInTheEngineFolderAreNeverTheLaunchersOwn) {
 
 TEST(StartOllamaServe, FolderNamedBinInCapitalsPutsOnlyItselfFirst) {
     EngineWorld w;
-    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    ASSERT_TRUE(test::engine_port_quiet()) << "something already answers on 11434";
     w.scenario({});
     std::string copy = w.install_copy("Bin/ollama");
     EXPECT_TRUE(start_ollama_serve(w.app, {}, copy, "Iniciando el servicio de IA..."));
@@ -126,7 +126,7 @@ TEST(StartOllamaServe, FolderNamedBinInCapitalsPutsOnlyItselfFirst) {
 
 TEST(EnsureOllama, SearchPathEngineGetsTheVariablesOnlyForItself) {
     EngineWorld w;
-    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    ASSERT_TRUE(test::engine_port_quiet()) << "something already answers on 11434";
     w.scenario({});
     const std::string path = EngineWorld::fake_dir() + ":/usr/bin:/bin";
     platform::env_set("PATH", path);
@@ -149,7 +149,7 @@ TEST(EnsureOllama, SearchPathEngineGetsTheVariablesOnlyForItself) {
 
 TEST(EnsureOllama, RuntimeCopyThatDoesNotRunIsPassedOverSilently) {
     EngineWorld w;
-    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    ASSERT_TRUE(test::engine_port_quiet()) << "something already answers on 11434";
     std::string copy = w.install_copy("ollama");
     w.scenario({{"version_exit_for", {{fs::canonical(copy).string(), 1}}}});
     platform::env_set("PATH", EngineWorld::fake_dir() + ":/usr/bin:/bin");
@@ -165,7 +165,7 @@ TEST(EnsureOllama, RuntimeCopyThatDoesNotRunIsPassedOverSilently) {
 }
 
 TEST(EnsureOllama, EngineAlreadyAnsweringIsUsedAndNeverStopped) {
-    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    ASSERT_TRUE(test::engine_port_quiet()) << "something already answers on 11434";
     httplib::Server other;
     other.Get("/api/tags", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(R"({"models":[]})", "application/json");
@@ -200,7 +200,7 @@ TEST(EnsureOllama, EngineAlreadyAnsweringIsUsedAndNeverStopped) {
 }
 
 TEST(StartOllamaServe, EngineThatNeverAnswersStaysRecordedUntilShutdown) {
-    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    ASSERT_TRUE(test::engine_port_quiet()) << "something already answers on 11434";
     // The port answers 503 throughout, so every probe of the wait is counted.
     std::atomic<int> probes{0};
     httplib::Server port;
@@ -243,7 +243,7 @@ TEST(StartOllamaServe, EngineThatNeverAnswersStaysRecordedUntilShutdown) {
 // answers. Our engine cannot listen and ends at once; the wait must end with
 // it instead of probing the other program 40 times.
 TEST(StartOllamaServe, EngineThatEndsDuringTheWaitEndsIt) {
-    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    ASSERT_TRUE(test::engine_port_quiet()) << "something already answers on 11434";
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -287,7 +287,7 @@ TEST(StartOllamaServe, EngineThatEndsDuringTheWaitEndsIt) {
 
 TEST(StartOllamaServe, SlowEngineIsWaitedFor) {
     EngineWorld w;
-    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    ASSERT_TRUE(test::engine_port_quiet()) << "something already answers on 11434";
     w.scenario({{"start_delay_ms", 1500}});
     std::string copy = w.install_copy("ollama");
 
@@ -298,7 +298,7 @@ TEST(StartOllamaServe, SlowEngineIsWaitedFor) {
 
 TEST(StartOllamaServe, ProgramThatCannotStartIsLogged) {
     EngineWorld w;
-    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    ASSERT_TRUE(test::engine_port_quiet()) << "something already answers on 11434";
     const std::string missing = (w.home.root / "nowhere" / "ollama").string();
     EXPECT_FALSE(start_ollama_serve(w.app, {}, missing, "Iniciando el servicio de IA..."));
     EXPECT_FALSE(w.engine_pid());
@@ -310,7 +310,7 @@ TEST(StartOllamaServe, ProgramThatCannotStartIsLogged) {
 
 TEST(StartOllamaServe, EngineStartedAfterShutdownBeganIsStoppedAtOnce) {
     EngineWorld w;
-    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    ASSERT_TRUE(test::engine_port_quiet()) << "something already answers on 11434";
     w.scenario({});
     std::string copy = w.install_copy("ollama");
     // Shutdown has already emptied the slot; nobody else would stop this engine.

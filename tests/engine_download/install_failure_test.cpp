@@ -78,7 +78,7 @@ TEST_F(Install, TruncatedBodyLeavesThePartialFileForTheNextRun) {
     server.serve_status(release + "sha256sum.txt", 404);
     install(kArchive);
     EXPECT_EQ(files_in(download_dir()), std::vector<std::string>{kArchive});
-    EXPECT_EQ(read_bytes(download_dir() / kArchive), small);
+    EXPECT_EQ(read_text(download_dir() / kArchive), small);
 }
 
 TEST_F(Install, DigestMismatchDeletesTheArchiveAndUnpacksNothing) {

@@ -2,7 +2,6 @@
 // The download step run on a real application handle with the headless shell,
 // against a loopback release folder: archive, its digest list, and the faults.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -20,33 +19,17 @@
 #include "platform/process.hpp"
 #include "shell/headless_shell.hpp"
 #include "tests/engine_download/archive_builder.hpp"
+#include "tests/support/emitted_status.hpp"
 #include "tests/support/file_server.hpp"
+#include "tests/support/log_lines.hpp"
+#include "tests/support/sha256_hex.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_app.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace orv::test {
 
 namespace fs = std::filesystem;
-
-inline std::string read_bytes(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-inline std::string sha256_hex(const std::string& bytes) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-    static const char* digits = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < len; ++i) {
-        hex.push_back(digits[md[i] >> 4]);
-        hex.push_back(digits[md[i] & 15]);
-    }
-    return hex;
-}
 
 // Bytes that do not compress, so archives reach a chosen size.
 inline std::string noise(std::size_t size, unsigned seed = 7) {
@@ -104,20 +87,11 @@ protected:
 
     std::vector<Shown> statuses() {
         std::vector<Shown> out;
-        for (const auto& e : shell.emitted()) {
-            if (e.event != "status") continue;
-            auto j = nlohmann::json::parse(e.payload_json);
-            out.push_back({j["phase"], j["message"], j["percent"]});
-        }
+        for (const auto& j : emitted_statuses(shell)) out.push_back({j["phase"], j["message"], j["percent"]});
         return out;
     }
 
-    std::vector<std::string> log() const {
-        std::vector<std::string> out;
-        std::stringstream s(read_bytes(data_dir() / "logs" / "ollama.log"));
-        for (std::string line; std::getline(s, line);) out.push_back(line);
-        return out;
-    }
+    std::vector<std::string> log() const { return log_lines(data_dir() / "logs" / "ollama.log"); }
 
     std::vector<std::string> files_in(const fs::path& dir) const {
         std::vector<std::string> out;

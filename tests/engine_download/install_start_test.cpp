@@ -9,7 +9,7 @@ namespace {
 
 using InstallAndStart = InstallFixture;
 
-std::string fake_engine_binary() { return read_bytes(FAKE_OLLAMA_PATH_VALUE); }
+std::string fake_engine_binary() { return read_text(FAKE_OLLAMA_PATH_VALUE); }
 
 }  // namespace
 
@@ -67,5 +67,5 @@ TEST_F(InstallAndStart, DownloadVerifyUnpackTestAndStart) {
     EXPECT_TRUE(files_in(download_dir()).empty());
     EXPECT_EQ(files_in(runtime()), (std::vector<std::string>{"bin", "lib"}));
     EXPECT_EQ(fs::status(engine).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
-    EXPECT_EQ(read_bytes(engine), fake_engine_binary());
+    EXPECT_EQ(read_text(engine), fake_engine_binary());
 }

@@ -104,7 +104,7 @@ protected:
 TEST_F(Redirects, FiveHttpsHopsAreFollowedFromAPlainStart) {
     auto r = get(http("/start/4"));  // one hop to HTTPS, then four more
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(orv::test::read_file_text(home.root / "dl" / "a.tar.zst"), "payload");
+    EXPECT_EQ(orv::test::read_text(home.root / "dl" / "a.tar.zst"), "payload");
     std::lock_guard g(lock);
     EXPECT_EQ(agents, std::vector<std::string>(5, "Tallyra-HVN portable-ollama"));
 }

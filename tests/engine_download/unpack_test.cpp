@@ -98,8 +98,8 @@ TEST_F(Unpack, EachArchiveNameGetsItsCommand) {
         write_all(runtime / "stale.txt", "from an earlier unpacking");
         auto r = extract_into_runtime(archive, runtime.string());
         ASSERT_TRUE(r) << r.error();
-        EXPECT_EQ(orv::test::read_file_text(runtime / c.inner), engine);
-        EXPECT_EQ(orv::test::read_file_text(runtime / "lib/ollama/libx.so"), "lib");
+        EXPECT_EQ(orv::test::read_text(runtime / c.inner), engine);
+        EXPECT_EQ(orv::test::read_text(runtime / "lib/ollama/libx.so"), "lib");
         EXPECT_FALSE(fs::exists(runtime / "stale.txt")) << "the runtime folder is emptied first";
         EXPECT_TRUE(fs::exists(archive)) << "the archive is removed later, after the test run";
     }
@@ -129,7 +129,7 @@ TEST_F(Unpack, RuntimeFolderThatIsALinkIsRemovedAsALink) {
     ASSERT_TRUE(extract_into_runtime(archive, runtime.string()));
     EXPECT_FALSE(fs::is_symlink(runtime));
     EXPECT_TRUE(fs::exists(runtime / "ollama"));
-    EXPECT_EQ(orv::test::read_file_text(elsewhere / "keep.txt"), "keep");
+    EXPECT_EQ(orv::test::read_text(elsewhere / "keep.txt"), "keep");
     EXPECT_FALSE(fs::exists(elsewhere / "ollama"));
 }
 
@@ -153,8 +153,8 @@ TEST_F(Unpack, ZipUnpacksWithAZipCapableTar) {
     std::string archive = put("OLLAMA.ZIP", build_archive({file_entry("bin/ollama", engine, 0755)}, ArchiveFormat::Zip));
     auto r = extract_into_runtime(archive, runtime.string());
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(orv::test::read_file_text(runtime / "bin/ollama"), engine);
-    EXPECT_EQ(orv::test::read_file_text(calls), "-xf " + archive + " -C " + runtime.string() + "\n");
+    EXPECT_EQ(orv::test::read_text(runtime / "bin/ollama"), engine);
+    EXPECT_EQ(orv::test::read_text(calls), "-xf " + archive + " -C " + runtime.string() + "\n");
 }
 
 // A tar without zstd support: the archive goes through "zstd -dc | tar -xf -",
@@ -173,8 +173,8 @@ TEST_F(Unpack, ZstdFallsBackToTheShellPipeWithQuotedPaths) {
     write_all(archive, build_archive({file_entry("bin/ollama", engine, 0755)}, ArchiveFormat::TarZstd));
     auto r = extract_into_runtime(archive.string(), quoted_runtime.string());
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(orv::test::read_file_text(quoted_runtime / "bin/ollama"), engine);
-    EXPECT_EQ(orv::test::read_file_text(calls), "--zstd -xf " + archive.string() + " -C " + quoted_runtime.string() + "\n" +
+    EXPECT_EQ(orv::test::read_text(quoted_runtime / "bin/ollama"), engine);
+    EXPECT_EQ(orv::test::read_text(calls), "--zstd -xf " + archive.string() + " -C " + quoted_runtime.string() + "\n" +
                                    "-xf - -C " + quoted_runtime.string() + "\n");
 }
 
@@ -249,7 +249,7 @@ TEST_F(Unpack, HostileArchivesWriteNothingOutsideTheRuntimeFolder) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.message);
         EXPECT_EQ(tree(home.root, runtime), before);
-        EXPECT_EQ(orv::test::read_file_text(runtime / "sentinel.txt"), "earlier engine");
+        EXPECT_EQ(orv::test::read_text(runtime / "sentinel.txt"), "earlier engine");
         EXPECT_FALSE(fs::exists(abs_target));
         fs::remove(archive);
     }

@@ -70,7 +70,7 @@ TEST_F(Download, EachFailureIsReportedWithItsCauseAndLeavesNoUnverifiedArchive) 
         std::string error;     // the step's whole failure text
         bool archive_kept;
     };
-    const std::string wrong = test::sha256_of("something else");
+    const std::string wrong = test::sha256_hex("something else");
     std::string cut = good.substr(0, good.size() / 2);
     const std::string no_engine =
         test::build_archive({test::file_entry("a/b/c/d/ollama", "too deep", 0755)}, test::ArchiveFormat::TarZstd);
@@ -88,7 +88,7 @@ TEST_F(Download, EachFailureIsReportedWithItsCauseAndLeavesNoUnverifiedArchive) 
              release->serve_list(wrong + "  ./" + name + "\n");
          },
          failed + "verificacion SHA-256: " + name + " no coincide con la lista publicada (esperado " + wrong +
-             ", recibido " + test::sha256_of(good) + "); archivo eliminado)",
+             ", recibido " + test::sha256_hex(good) + "); archivo eliminado)",
          false},
         {"not in the list", [&] { release->serve_list(wrong + "  ./ollama-windows-amd64.zip\n"); },
          failed + "verificacion SHA-256: la lista publicada no incluye " + name + ")", false},

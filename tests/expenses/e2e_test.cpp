@@ -14,8 +14,8 @@
 #include <csignal>
 #include <regex>
 
-#include "platform/local_ports.hpp"
 #include "tests/expenses/pennaro_support.hpp"
+#include "tests/support/program_run.hpp"
 #include "tests/support/test_files.hpp"
 #include "tests/support/x_close.hpp"
 
@@ -118,42 +118,11 @@ private:
     std::vector<std::string> requests_;
 };
 
-bool port_free(std::uint16_t port) {
-    return platform::loopback_connection_refused(port) && platform::try_listen_loopback(port).has_value();
-}
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
-
-// Processes whose environment carries this run's HOME: the launcher, its
-// backend, its engine and the web view's helpers all inherit it.
-std::vector<pid_t> processes_with_home(const std::string& home) {
-    std::vector<pid_t> found;
-    const std::string needle = "HOME=" + home;
-    for (auto& e : fs::directory_iterator("/proc")) {
-        pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
-        if (pid <= 0 || pid == ::getpid()) continue;
-        std::string env = read_file_text(e.path() / "environ");
-        for (std::size_t at = 0; at < env.size();) {
-            std::size_t end = env.find('\0', at);
-            if (end == std::string::npos) end = env.size();
-            if (env.compare(at, end - at, needle) == 0 && platform::pid_exists(pid)) {
-                found.push_back(pid);
-                break;
-            }
-            at = end + 1;
-        }
-    }
-    return found;
-}
-
 TEST(PennaroEndToEnd, DownloadsItsEngineOverHttpsReachesTheAppAndClosingLeavesNothing) {
     ASSERT_TRUE(wait_until([] { return port_free(11434); }, 90000)) << "something else serves the engine port";
-    TempHome home;
-    const fs::path data = home.data_dir("Pennaro");
+    ProgramRun run{"Pennaro"};
+    const TempHome& home = run.home;
+    const fs::path& data = run.data;
     const fs::path tls = home.root / "tls";
     fs::create_directories(tls);
     TlsRelease release(tls, "DNS:github.com");
@@ -168,38 +137,18 @@ TEST(PennaroEndToEnd, DownloadsItsEngineOverHttpsReachesTheAppAndClosingLeavesNo
     const nlohmann::json pull{{"lines", lines}, {"line_delay_ms", 100}};
     std::ofstream(scenario) << nlohmann::json{{"pulls", {{"default", pull}}}}.dump();
 
-    platform::SpawnOptions o;
-    o.argv = {ORV_PENNARO_EXE};
-    o.extra_env = {{"HOME", home.root.string()},
-                   {"PATH", "/usr/bin:/bin"},
-                   {"https_proxy", "http://127.0.0.1:" + std::to_string(proxy.port())},
-                   {"no_proxy", "127.0.0.1,localhost"},
-                   {"CURL_CA_BUNDLE", release.ca_file()},
-                   {"FAKE_OLLAMA_SCENARIO", scenario.string()},
-                   {"PENNARO_ALLOW_LOW_RAM", "1"}};
-    o.null_stdio = true;
-    auto child = platform::spawn_process(o);
-    ASSERT_TRUE(child) << child.error();
-    pid_t pid = child->pid;
-    struct Reaper {
-        pid_t& pid;
-        std::string home;
-        ~Reaper() {
-            if (pid > 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-            for (pid_t p : processes_with_home(home)) ::kill(p, SIGKILL);
-        }
-    } reaper{pid, home.root.string()};
-
-    const fs::path log_file = data / "logs" / "ollama.log";
-    auto log_text = [&] { return read_file_text(log_file); };
+    run.start(ORV_PENNARO_EXE, {{"PATH", "/usr/bin:/bin"},
+                                {"https_proxy", "http://127.0.0.1:" + std::to_string(proxy.port())},
+                                {"no_proxy", "127.0.0.1,localhost"},
+                                {"CURL_CA_BUNDLE", release.ca_file()},
+                                {"FAKE_OLLAMA_SCENARIO", scenario.string()},
+                                {"PENNARO_ALLOW_LOW_RAM", "1"}});
+    auto log_text = [&] { return run.log_text(); };
     auto ready = [&] {
-        auto s = nlohmann::json::parse(read_file_text(data / "desktop_status.json"), nullptr, false);
+        auto s = nlohmann::json::parse(read_text(data / "desktop_status.json"), nullptr, false);
         return s.is_object() && s.value("phase", "") == "ready" && s.value("ollamaDone", false);
     };
-    ASSERT_TRUE(wait_until(ready, 180000)) << read_file_text(data / "desktop_status.json") << "\n" << log_text();
+    ASSERT_TRUE(wait_until(ready, 180000)) << read_text(data / "desktop_status.json") << "\n" << log_text();
     // The backend's splash page, once ready, replaces itself with the root: one
     // more "/" than the launcher's probes made.
     auto on_root = [&] {
@@ -214,7 +163,7 @@ TEST(PennaroEndToEnd, DownloadsItsEngineOverHttpsReachesTheAppAndClosingLeavesNo
     ASSERT_TRUE(std::regex_search(text, m, std::regex("Ollama portable iniciado por esta instancia \\(pid=(\\d+)\\)")))
         << text;
     const std::string engine_pid = m[1];
-    EXPECT_EQ(read_file_text(data / "ollama" / "owned.pid"), engine_pid);
+    EXPECT_EQ(read_text(data / "ollama" / "owned.pid"), engine_pid);
     for (const char* line : {"Ollama HTTP http://127.0.0.1:11434 (ya saludable=false)\n",
                              "Descargando Ollama con curl...\n", "Extrayendo Ollama — 100%\n",
                              "Iniciando el servicio de IA...\n", "Ollama portable listo en http://127.0.0.1:11434\n",
@@ -226,25 +175,18 @@ TEST(PennaroEndToEnd, DownloadsItsEngineOverHttpsReachesTheAppAndClosingLeavesNo
     for (const auto& r : through) EXPECT_EQ(r, "CONNECT github.com:443 HTTP/1.1");
     EXPECT_EQ(release.hits(std::string(TlsRelease::kFolder) + launcher::engine_archive_name()), 1);
 
-    ASSERT_GE(request_close_of_process(pid), 1) << "no window of the launcher";
-    int status = 0;
-    ASSERT_TRUE(wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60000)) << "pennaro did not exit";
-    pid = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_GE(request_close_of_process(run.pid), 1) << "no window of the launcher";
+    ASSERT_TRUE(wait_until([&] { return run.exited(); }, 60000)) << "pennaro did not exit";
+    EXPECT_EQ(run.exit_status, 0);
 
     text = log_text();
-    std::size_t at = 0;
-    const std::vector<std::string> stops{
-        "shutdown_app: ",
-        "kill_backend_child: OK\n",
-        "kill_ollama_child: terminando Ollama iniciado por esta app (pid=" + engine_pid + ")\n",
-        "kill_ollama_child: OK\n",
-        "shutdown_app: procesos propios terminados y puertos liberados\n",
-    };
-    for (const std::string& line : stops) {
-        at = text.find(line, at);
-        ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << text;
-    }
+    expect_in_order(text, {
+                              "shutdown_app: ",
+                              "kill_backend_child: OK\n",
+                              "kill_ollama_child: terminando Ollama iniciado por esta app (pid=" + engine_pid + ")\n",
+                              "kill_ollama_child: OK\n",
+                              "shutdown_app: procesos propios terminados y puertos liberados\n",
+                          });
     EXPECT_FALSE(fs::exists(data / "ollama" / "owned.pid"));
     EXPECT_TRUE(port_free(11434));
     EXPECT_TRUE(wait_until([&] { return processes_with_home(home.root.string()).empty(); }, 10000))

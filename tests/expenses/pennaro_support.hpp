@@ -4,7 +4,6 @@
 // test's own, and a Pennaro run on a headless shell with its data folder, its
 // log, its published statuses and the fake engine's scenario.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +29,9 @@
 #include "platform/process.hpp"
 #include "tests/engine_download/archive_builder.hpp"
 #include "tests/lifecycle/lifecycle_fixture.hpp"
+#include "tests/support/emitted_status.hpp"
+#include "tests/support/fake_engine_files.hpp"
+#include "tests/support/sha256_hex.hpp"
 
 namespace orv::test {
 
@@ -38,19 +40,6 @@ using nlohmann::json;
 
 inline std::string fake_engine_path() { return FAKE_OLLAMA_PATH_VALUE; }
 inline std::string fake_engine_bytes() { return read_text(fake_engine_path()); }
-
-inline std::string sha256_of(const std::string& bytes) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-    static const char* digits = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < len; ++i) {
-        hex.push_back(digits[md[i] >> 4]);
-        hex.push_back(digits[md[i] & 15]);
-    }
-    return hex;
-}
 
 // A self-signed certificate for `names` ("IP:127.0.0.1", "DNS:github.com") and
 // its key, written into `dir`; the certificate is also the CA file to trust.
@@ -107,7 +96,7 @@ public:
     }
     void publish(const std::string& name, const std::string& bytes) {
         serve(kFolder + name, bytes);
-        serve_list(sha256_of("other") + "  ./ollama-windows-amd64.zip\n" + sha256_of(bytes) + "  ./" + name + "\n");
+        serve_list(sha256_hex("other") + "  ./ollama-windows-amd64.zip\n" + sha256_hex(bytes) + "  ./" + name + "\n");
     }
     void serve_list(const std::string& text) { serve(std::string(kFolder) + "sha256sum.txt", text); }
 
@@ -220,27 +209,13 @@ protected:
     fs::path download_dir() const { return ollama_dir() / "download"; }
     fs::path owned_pid() const { return ollama_dir() / "owned.pid"; }
 
-    std::vector<std::string> log() const { return lines_of(read_text(data_dir() / "logs" / "ollama.log")); }
-    bool log_has(const std::string& line) const {
-        for (const auto& l : log())
-            if (l == line) return true;
-        return false;
-    }
-    bool log_has_prefix(const std::string& prefix) const {
-        for (const auto& l : log())
-            if (l.rfind(prefix, 0) == 0) return true;
-        return false;
-    }
-    bool wait_log(const std::string& line, int ms = 30000) const {
-        return wait_until([&] { return log_has(line); }, ms);
-    }
+    fs::path log_file() const { return data_dir() / "logs" / "ollama.log"; }
+    std::vector<std::string> log() const { return log_lines(log_file()); }
+    bool log_has(const std::string& line) const { return test::log_has(log_file(), line); }
+    bool log_has_prefix(const std::string& prefix) const { return any_line_starts_with(log(), prefix); }
+    bool wait_log(const std::string& line, int ms = 30000) const { return test::wait_log(log_file(), line, ms); }
 
-    std::vector<json> statuses() {
-        std::vector<json> out;
-        for (const auto& e : shell->emitted())
-            if (e.event == "status") out.push_back(json::parse(e.payload_json));
-        return out;
-    }
+    std::vector<json> statuses() { return emitted_statuses(*shell); }
     // "phase|percent|message" of every published status, for comparing sequences.
     std::vector<std::string> status_trail() {
         std::vector<std::string> out;
@@ -251,22 +226,9 @@ protected:
     }
 
     // Writes the fake engine's scenario into the launcher's environment.
-    fs::path scenario(json s) {
-        if (!s.contains("report")) s["report"] = (home.root / "report.json").string();
-        fs::path path = home.root / "scenario.json";
-        platform::write_file(path.string(), s.dump());
-        platform::env_set("FAKE_OLLAMA_SCENARIO", path.string());
-        return path;
-    }
+    fs::path scenario(json s) { return write_scenario(home.root, std::move(s)); }
     // The fake engine's report of its start (waits for it).
-    json engine_report() const {
-        json r;
-        wait_until([&] {
-            r = json::parse(read_text(home.root / "report.json"), nullptr, false);
-            return r.is_object();
-        }, 10000);
-        return r;
-    }
+    json engine_report() const { return read_report(home.root, "report.json", 10000); }
 
     std::optional<pid_t> recorded_engine() {
         std::lock_guard g(app->ollama.lock);

@@ -68,8 +68,8 @@ TEST_F(Unpack, SeventeenEntriesInAnyCompressionPublishTheirCountAtOneEightAndSix
         ASSERT_EQ(::stat((destination / "ollama").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0755u) << "only the read, write and execute bits are kept";
         EXPECT_EQ(st.st_mtime, 1700000000);
-        EXPECT_EQ(test::read_file_text(destination / "ollama"), "#!/bin/sh\nexit 0\n");
-        EXPECT_EQ(test::read_file_text(destination / "lib" / "f14"), std::string(14, 'x'));
+        EXPECT_EQ(test::read_text(destination / "ollama"), "#!/bin/sh\nexit 0\n");
+        EXPECT_EQ(test::read_text(destination / "lib" / "f14"), std::string(14, 'x'));
     }
 }
 
@@ -102,7 +102,7 @@ TEST_F(Unpack, HostileEntriesAreSkippedAndCountedAndNothingLandsOutside) {
               (std::vector<std::string>{"after.txt", "bin", "bin/ollama", "lib", "owned.pid", "real"}));
     EXPECT_TRUE(fs::is_symlink(destination / "lib"));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(destination / "owned.pid")));
-    EXPECT_EQ(test::read_file_text(destination / "owned.pid"), "4321");
+    EXPECT_EQ(test::read_text(destination / "owned.pid"), "4321");
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_FALSE(fs::exists(destination.parent_path() / "escape.txt"));
     EXPECT_FALSE(fs::exists(destination / "real" / "through.txt"));

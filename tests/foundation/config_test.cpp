@@ -118,7 +118,7 @@ TEST(Profile, ChooseByMemoryAndLogLine) {
         EXPECT_EQ(choose_profile(tallyra_run(c.gb)).id, c.id) << c.gb;
         expected_log += c.log + "\n";
     }
-    EXPECT_EQ(orv::test::read_file_text(home.data_dir() / "logs" / "ollama.log"), expected_log);
+    EXPECT_EQ(orv::test::read_text(home.data_dir() / "logs" / "ollama.log"), expected_log);
 }
 
 TEST(Profile, AccessLevelTable) {
@@ -165,8 +165,8 @@ TEST(Profile, ActiveProfileFilesByteExact) {
     const ProductRun run = tallyra_run(16);
     write_active_profile(run, choose_profile(run));
     auto dir = home.data_dir() / "ollama";
-    EXPECT_EQ(orv::test::read_file_text(dir / "active_model.txt"), "llama3.2:3b\n");
-    EXPECT_EQ(orv::test::read_file_text(dir / "active_profile.json"),
+    EXPECT_EQ(orv::test::read_text(dir / "active_model.txt"), "llama3.2:3b\n");
+    EXPECT_EQ(orv::test::read_text(dir / "active_profile.json"),
               "{\n  \"access\": \"ok\",\n  \"extraModels\": [],\n  \"id\": \"completo\",\n  \"label\": \"Completo\",\n"
               "  \"model\": \"llama3.2:3b\",\n  \"ramGb\": 16.0\n}");
 

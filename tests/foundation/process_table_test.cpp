@@ -15,8 +15,10 @@
 
 #include "platform/process_table.hpp"
 #include "platform/system_info.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace orv::platform;
+using orv::test::wait_until;
 
 namespace {
 
@@ -50,15 +52,6 @@ TEST(ProcStat, ParsesAfterTheLastParenthesis) {
                             "abc (x) S 1", "12 x) S 1", "12 (x)S 1", "-3 (x) S 1", "0 (x) S 1", "12 (x) S -1",
                             "12 (x) 3"})
         EXPECT_FALSE(parse_proc_stat(bad)) << bad;
-}
-
-bool wait_until(const std::function<bool()>& pred, int ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
 }
 
 bool listed(const std::vector<ProcStat>& v, pid_t pid) {
@@ -107,7 +100,7 @@ TEST(ProcessTable, ChildAndGrandchild) {
     ASSERT_TRUE(wait_until([&] {
         auto c = read_proc_stat(f.child), g = read_proc_stat(f.grandchild);
         return c && g && c->command == "kid (1) x" && g->command == "gc) y (z";
-    }));
+    }, 10000));
 
     auto c = read_proc_stat(f.child);
     EXPECT_EQ(c->pid, f.child);
@@ -146,7 +139,7 @@ TEST(ProcessTable, ZombieHasEndedUntilReaped) {
     ASSERT_TRUE(wait_until([&] {
         auto s = read_proc_stat(child);
         return s && s->state == 'Z';
-    }));
+    }, 10000));
     EXPECT_TRUE(has_ended(*read_proc_stat(child)));
     EXPECT_FALSE(pid_exists(child));
     EXPECT_FALSE(listed(live_children(::getpid()), child));
@@ -166,8 +159,8 @@ TEST(ProcessTable, ZombieHasEndedUntilReaped) {
     // Not our child: gone once its new parent reaps it (or while a zombie).
     ASSERT_EQ(::kill(grandchild, SIGKILL), 0);
     f.grandchild = -1;
-    EXPECT_TRUE(wait_until([&] { return child_gone(grandchild); }));
-    EXPECT_TRUE(wait_until([&] { return !pid_exists(grandchild); }));
+    EXPECT_TRUE(wait_until([&] { return child_gone(grandchild); }, 10000));
+    EXPECT_TRUE(wait_until([&] { return !pid_exists(grandchild); }, 10000));
 }
 
 }  // namespace

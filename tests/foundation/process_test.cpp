@@ -18,20 +18,14 @@
 #include "platform/process.hpp"
 #include "platform/system_info.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
+using orv::test::wait_until;
 
 TEST(SpawnProcess, FailedStartsGiveTheSystemsTextAndNumber) {
     orv::test::TempHome home;

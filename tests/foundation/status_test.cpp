@@ -70,10 +70,10 @@ TEST(StatusFile, FirstStartFailsSilentlyThenLogCreatesFolder) {
 
     log_line(run, "primera línea");
     EXPECT_TRUE(std::filesystem::exists(data / "logs" / "ollama.log"));
-    EXPECT_EQ(orv::test::read_file_text(data / "logs" / "ollama.log"), "primera línea\n");
+    EXPECT_EQ(orv::test::read_text(data / "logs" / "ollama.log"), "primera línea\n");
 
     write_status_file(run, initial_status());
-    EXPECT_EQ(orv::test::read_file_text(data / "desktop_status.json"), status_to_json(initial_status()));
+    EXPECT_EQ(orv::test::read_text(data / "desktop_status.json"), status_to_json(initial_status()));
     // No temporary files are left beside it.
     int entries = 0;
     for (auto& e : std::filesystem::directory_iterator(data)) entries += e.path().filename() != "logs";
@@ -89,11 +89,11 @@ TEST(StatusFile, UnwritableFoldersAreSilent) {
     const ProductRun run = make_run(tallyra_product());
     log_line(run, "nada");
     write_status_file(run, initial_status());
-    EXPECT_EQ(orv::test::read_file_text(file), "x");  // left as it was
+    EXPECT_EQ(orv::test::read_text(file), "x");  // left as it was
     // Once the folder can be made, the same calls work again.
     orv::platform::env_set("HOME", home.root.string());
     log_line(run, "otra vez");
-    EXPECT_EQ(orv::test::read_file_text(home.data_dir() / "logs" / "ollama.log"), "otra vez\n");
+    EXPECT_EQ(orv::test::read_text(home.data_dir() / "logs" / "ollama.log"), "otra vez\n");
 }
 
 TEST(StatusLog, ConcurrentLinesNeverMix) {
@@ -107,7 +107,7 @@ TEST(StatusLog, ConcurrentLinesNeverMix) {
                 log_line(run, "hilo " + std::to_string(t) + " línea " + std::to_string(i) + std::string(200, 'x'));
         });
     for (auto& th : threads) th.join();
-    std::istringstream in(orv::test::read_file_text(home.data_dir() / "logs" / "ollama.log"));
+    std::istringstream in(orv::test::read_text(home.data_dir() / "logs" / "ollama.log"));
     std::string line;
     int count = 0;
     while (std::getline(in, line)) {
@@ -136,7 +136,7 @@ TEST(StatusChange, ConcurrentChangesEndOnTheLatestRecord) {
         });
     for (auto& th : threads) th.join();
     std::string final_json = status_to_json(current_status_copy(app));
-    EXPECT_EQ(orv::test::read_file_text(home.data_dir() / "desktop_status.json"), final_json);
+    EXPECT_EQ(orv::test::read_text(home.data_dir() / "desktop_status.json"), final_json);
     auto events = shell.emitted();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().event, "status");

@@ -36,92 +36,26 @@
 #include "platform/system_info.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/sidecar.hpp"
+#include "tests/support/log_lines.hpp"
+#include "tests/support/loopback_port.hpp"
+#include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_app.hpp"
+#include "tests/support/test_files.hpp"
+#include "tests/support/wait.hpp"
 
 namespace orv::test {
-
-inline std::string read_text(const std::filesystem::path& p) {
-    std::ifstream f(p);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream s(text);
-    for (std::string line; std::getline(s, line);) out.push_back(line);
-    return out;
-}
 
 inline bool answers_health(std::uint16_t port) {
     auto r = platform::http_get("http://127.0.0.1:" + std::to_string(port) + "/api/health");
     return r && r->status == 200;
 }
 
-inline bool wait_until(const std::function<bool()>& pred, int ms = 20000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
-
-// A listening socket on 127.0.0.1 held by the test (a "foreign" program in
-// the same process); port 0 takes a system port.
-struct PortHolder {
-    int fd = -1;
-    std::uint16_t port = 0;
-    explicit PortHolder(std::uint16_t want = 0) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(want);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
-            ::close(fd);
-            fd = -1;
-            return;
-        }
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    bool ok() const { return fd >= 0; }
-    void release() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    ~PortHolder() { release(); }
-};
-
 // A port that nothing listens on right now.
 inline std::uint16_t free_port() {
     PortHolder h;
     return h.port;
 }
-
-// A cpp-httplib server on an ephemeral loopback port, serving in a thread.
-struct LoopbackServer {
-    httplib::Server server;
-    std::uint16_t port = 0;
-    std::thread thread;
-    explicit LoopbackServer(const std::function<void(httplib::Server&)>& routes) {
-        routes(server);
-        port = static_cast<std::uint16_t>(server.bind_to_any_port("127.0.0.1"));
-        thread = std::thread([this] { server.listen_after_bind(); });
-        // The socket already listens after the bind; wait for the loop too.
-        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~LoopbackServer() {
-        server.stop();
-        thread.join();
-    }
-};
 
 // A started program that the test reaps; killed when the test ends.
 struct OwnedChild {
@@ -220,21 +154,12 @@ struct LauncherFixture {
         shell->start(std::move(hooks));
     }
 
-    std::string log() const { return read_text(home.data_dir() / "logs" / "ollama.log"); }
-    std::vector<std::string> log_lines() const { return lines_of(log()); }
-    bool log_has(const std::string& line) const {
-        for (const auto& l : log_lines())
-            if (l == line) return true;
-        return false;
-    }
-    std::size_t log_count(const std::string& line) const {
-        std::size_t n = 0;
-        for (const auto& l : log_lines()) n += (l == line);
-        return n;
-    }
-    bool wait_log(const std::string& line, int ms = 20000) const {
-        return wait_until([&] { return log_has(line); }, ms);
-    }
+    std::filesystem::path log_file() const { return home.data_dir() / "logs" / "ollama.log"; }
+    std::string log() const { return read_text(log_file()); }
+    std::vector<std::string> log_lines() const { return test::log_lines(log_file()); }
+    bool log_has(const std::string& line) const { return test::log_has(log_file(), line); }
+    std::size_t log_count(const std::string& line) const { return test::log_count(log_file(), line); }
+    bool wait_log(const std::string& line, int ms = 20000) const { return test::wait_log(log_file(), line, ms); }
 };
 
 }  // namespace orv::test

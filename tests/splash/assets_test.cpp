@@ -116,7 +116,7 @@ std::string hex(uint32_t v) {
 // ---------------------------------------------------------------------------
 
 TEST(SplashLogo, TallyraAndPennaroShareOneRgbaLogo) {
-    std::string tallyra = orv::test::read_file_text(kSource / "ui/tallyra/splash-logo.png");
+    std::string tallyra = orv::test::read_text(kSource / "ui/tallyra/splash-logo.png");
     PngHeader h = png_header(tallyra);
     ASSERT_TRUE(h.valid);
     EXPECT_EQ(h.width, 501u);
@@ -124,7 +124,7 @@ TEST(SplashLogo, TallyraAndPennaroShareOneRgbaLogo) {
     EXPECT_EQ(h.bit_depth, 8);
     EXPECT_EQ(h.color_type, kRgba);
     EXPECT_EQ(h.interlace, 0);
-    EXPECT_EQ(tallyra, orv::test::read_file_text(kSource / "ui/pennaro/splash-logo.png"));
+    EXPECT_EQ(tallyra, orv::test::read_text(kSource / "ui/pennaro/splash-logo.png"));
 
     Pixels p = pixels(kSource / "ui/tallyra/splash-logo.png", 0, 501, 200);
     ASSERT_EQ(p.width, 501);
@@ -136,7 +136,7 @@ TEST(SplashLogo, TallyraAndPennaroShareOneRgbaLogo) {
 }
 
 TEST(SplashLogo, ChorvinIsRgbOnNearBlack) {
-    std::string bytes = orv::test::read_file_text(kSource / "ui/chorvin/splash-logo.png");
+    std::string bytes = orv::test::read_text(kSource / "ui/chorvin/splash-logo.png");
     PngHeader h = png_header(bytes);
     ASSERT_TRUE(h.valid);
     EXPECT_EQ(h.width, 512u);
@@ -151,7 +151,7 @@ TEST(SplashLogo, ChorvinIsRgbOnNearBlack) {
 }
 
 TEST(SplashLogo, ChorvinVectorDrawing) {
-    std::string svg = orv::test::read_file_text(kSource / "ui/chorvin/splash-logo.svg");
+    std::string svg = orv::test::read_text(kSource / "ui/chorvin/splash-logo.svg");
     ASSERT_FALSE(svg.empty());
     EXPECT_NE(svg.find("width=\"181\""), std::string::npos);
     EXPECT_NE(svg.find("height=\"88\""), std::string::npos);
@@ -185,7 +185,7 @@ class Favicon : public ::testing::TestWithParam<IconWant> {};
 TEST_P(Favicon, PngImagesInOrderWithTheProductColours) {
     const IconWant& want = GetParam();
     const fs::path file = kSource / "ui" / want.product / "favicon.ico";
-    std::vector<IcoEntry> entries = read_ico(orv::test::read_file_text(file));
+    std::vector<IcoEntry> entries = read_ico(orv::test::read_text(file));
     ASSERT_EQ(entries.size(), want.sizes.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         SCOPED_TRACE("image " + std::to_string(i));
@@ -227,7 +227,7 @@ TEST_P(BundleIcons, ListedFilesHaveTheirSizesAndFormats) {
     for (auto [name, size] : {std::pair<const char*, uint32_t>{"32x32.png", 32}, {"128x128.png", 128},
                               {"128x128@2x.png", 256}}) {
         SCOPED_TRACE(name);
-        PngHeader h = png_header(orv::test::read_file_text(dir / name));
+        PngHeader h = png_header(orv::test::read_text(dir / name));
         ASSERT_TRUE(h.valid);
         EXPECT_EQ(h.width, size);
         EXPECT_EQ(h.height, size);
@@ -235,7 +235,7 @@ TEST_P(BundleIcons, ListedFilesHaveTheirSizesAndFormats) {
         EXPECT_EQ(h.color_type, kRgba);
     }
 
-    std::vector<IcoEntry> ico = read_ico(orv::test::read_file_text(dir / "icon.ico"));
+    std::vector<IcoEntry> ico = read_ico(orv::test::read_text(dir / "icon.ico"));
     ASSERT_FALSE(ico.empty());
     for (const auto& e : ico) {
         PngHeader h = png_header(e.data);
@@ -245,7 +245,7 @@ TEST_P(BundleIcons, ListedFilesHaveTheirSizesAndFormats) {
     }
 
     // ICNS: a big-endian container of typed PNG entries.
-    std::string icns = orv::test::read_file_text(dir / "icon.icns");
+    std::string icns = orv::test::read_text(dir / "icon.icns");
     ASSERT_GE(icns.size(), 8u);
     EXPECT_EQ(icns.substr(0, 4), "icns");
     EXPECT_EQ(be32(icns, 4), icns.size());
@@ -328,7 +328,7 @@ TEST(ThemeSheet, EachProductCarriesItsOwnRevision) {
     const char* products[] = {"tallyra", "pennaro", "chorvin"};
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(products[i]);
-        auto vars = root_variables(orv::test::read_file_text(kSource / "ui" / products[i] / "hvn-theme.css"));
+        auto vars = root_variables(orv::test::read_text(kSource / "ui" / products[i] / "hvn-theme.css"));
         std::size_t expected = 0;
         for (const auto& w : table) {
             const char* want = i == 0 ? w.tallyra : i == 1 ? w.pennaro : w.chorvin;
@@ -345,9 +345,9 @@ TEST(ThemeSheet, EachProductCarriesItsOwnRevision) {
 }
 
 TEST(ThemeSheet, UtilityClassesDifferPerProduct) {
-    std::string tallyra = orv::test::read_file_text(kSource / "ui/tallyra/hvn-theme.css");
-    std::string pennaro = orv::test::read_file_text(kSource / "ui/pennaro/hvn-theme.css");
-    std::string chorvin = orv::test::read_file_text(kSource / "ui/chorvin/hvn-theme.css");
+    std::string tallyra = orv::test::read_text(kSource / "ui/tallyra/hvn-theme.css");
+    std::string pennaro = orv::test::read_text(kSource / "ui/pennaro/hvn-theme.css");
+    std::string chorvin = orv::test::read_text(kSource / "ui/chorvin/hvn-theme.css");
     for (const auto* css : {&tallyra, &pennaro, &chorvin}) {
         EXPECT_NE(css->find(".hvn-btn-primary {"), std::string::npos);
         EXPECT_NE(css->find(".hvn-btn-primary:hover {"), std::string::npos);
@@ -367,19 +367,19 @@ TEST(AssetsFolder, StaticFilesReachTheBuildFolderUnchanged) {
     for (const char* product : {"tallyra", "pennaro", "chorvin"}) {
         for (const char* f : {"hvn-theme.css", "favicon.ico"}) {
             SCOPED_TRACE(std::string(product) + "/" + f);
-            EXPECT_EQ(orv::test::read_file_text(kSource / "ui" / product / f), orv::test::read_file_text(kUiBuild / product / f));
+            EXPECT_EQ(orv::test::read_text(kSource / "ui" / product / f), orv::test::read_text(kUiBuild / product / f));
         }
     }
     // Tallyra and Pennaro share one template; Chorvin keeps its own.
-    const std::string shared = orv::test::read_file_text(kSource / "ui/splash.template.html");
+    const std::string shared = orv::test::read_text(kSource / "ui/splash.template.html");
     ASSERT_FALSE(shared.empty());
-    EXPECT_EQ(orv::test::read_file_text(kUiBuild / "tallyra/splash.template.html"), shared);
-    EXPECT_EQ(orv::test::read_file_text(kUiBuild / "pennaro/splash.template.html"), shared);
-    EXPECT_EQ(orv::test::read_file_text(kSource / "ui/chorvin/splash.template.html"),
-              orv::test::read_file_text(kUiBuild / "chorvin/splash.template.html"));
+    EXPECT_EQ(orv::test::read_text(kUiBuild / "tallyra/splash.template.html"), shared);
+    EXPECT_EQ(orv::test::read_text(kUiBuild / "pennaro/splash.template.html"), shared);
+    EXPECT_EQ(orv::test::read_text(kSource / "ui/chorvin/splash.template.html"),
+              orv::test::read_text(kUiBuild / "chorvin/splash.template.html"));
     EXPECT_FALSE(fs::exists(kSource / "ui/tallyra/splash.template.html"));
     EXPECT_FALSE(fs::exists(kSource / "ui/pennaro/splash.template.html"));
-    EXPECT_EQ(orv::test::read_file_text(kSource / "ui/chorvin/splash-logo.svg"), orv::test::read_file_text(kUiBuild / "chorvin/splash-logo.svg"));
+    EXPECT_EQ(orv::test::read_text(kSource / "ui/chorvin/splash-logo.svg"), orv::test::read_text(kUiBuild / "chorvin/splash-logo.svg"));
     EXPECT_FALSE(fs::exists(kUiBuild / "tallyra/splash-logo.svg"));
     EXPECT_FALSE(fs::exists(kUiBuild / "tallyra/orvanta.config.json"));
 }

@@ -67,8 +67,8 @@ class GeneratedPage : public ::testing::TestWithParam<Product> {};
 
 TEST_P(GeneratedPage, EqualsTemplateOutsideThePlaceholders) {
     const Product& p = GetParam();
-    std::string tmpl = orv::test::read_file_text(kSource / p.tmpl);
-    std::string page = orv::test::read_file_text(kUiBuild / p.dir / "index.html");
+    std::string tmpl = orv::test::read_text(kSource / p.tmpl);
+    std::string page = orv::test::read_text(kUiBuild / p.dir / "index.html");
     ASSERT_FALSE(tmpl.empty());
     ASSERT_FALSE(page.empty()) << "the build did not generate " << (kUiBuild / p.dir / "index.html");
     EXPECT_EQ(page.find("{{"), std::string::npos);
@@ -126,7 +126,7 @@ TEST_P(GeneratedPage, EqualsTemplateOutsideThePlaceholders) {
 
 TEST_P(GeneratedPage, LogoLineLeavesALineOfTwoBlanks) {
     const Product& p = GetParam();
-    std::string page = orv::test::read_file_text(kUiBuild / p.dir / "index.html");
+    std::string page = orv::test::read_text(kUiBuild / p.dir / "index.html");
     std::string logo = "<img class=\"splash-logo\" src=\"splash-logo.png\" alt=\"" + p.name + "\" />";
     std::size_t at = page.find(logo);
     ASSERT_NE(at, std::string::npos);
@@ -143,14 +143,14 @@ TEST_P(GeneratedPage, AssetsFolderIsCompleteAndCommittedCopiesAreCurrent) {
     if (!p.has_publisher) files.push_back("splash-logo.svg");
     for (const auto& f : files) EXPECT_TRUE(fs::is_regular_file(kUiBuild / p.dir / f)) << f;
     // The committed copies must be what the build generates (ui_sync_sources refreshes them).
-    EXPECT_EQ(orv::test::read_file_text(kSource / "ui" / p.dir / "index.html"), orv::test::read_file_text(kUiBuild / p.dir / "index.html"));
-    EXPECT_EQ(orv::test::read_file_text(kSource / "ui" / p.dir / "accent.css"), orv::test::read_file_text(kUiBuild / p.dir / "accent.css"));
-    EXPECT_EQ(orv::test::read_file_text(kSource / "ui" / p.dir / "splash-logo.png"), orv::test::read_file_text(kUiBuild / p.dir / "splash-logo.png"));
+    EXPECT_EQ(orv::test::read_text(kSource / "ui" / p.dir / "index.html"), orv::test::read_text(kUiBuild / p.dir / "index.html"));
+    EXPECT_EQ(orv::test::read_text(kSource / "ui" / p.dir / "accent.css"), orv::test::read_text(kUiBuild / p.dir / "accent.css"));
+    EXPECT_EQ(orv::test::read_text(kSource / "ui" / p.dir / "splash-logo.png"), orv::test::read_text(kUiBuild / p.dir / "splash-logo.png"));
     // The folder carries the template the page was generated from.
-    EXPECT_EQ(orv::test::read_file_text(kSource / p.tmpl), orv::test::read_file_text(kUiBuild / p.dir / "splash.template.html"));
+    EXPECT_EQ(orv::test::read_text(kSource / p.tmpl), orv::test::read_text(kUiBuild / p.dir / "splash.template.html"));
 
     // The accent sheet comes after the theme, so it wins.
-    std::string page = orv::test::read_file_text(kUiBuild / p.dir / "index.html");
+    std::string page = orv::test::read_text(kUiBuild / p.dir / "index.html");
     std::size_t theme = page.find("href=\"hvn-theme.css\""), accent = page.find("href=\"accent.css\"");
     ASSERT_NE(theme, std::string::npos);
     ASSERT_NE(accent, std::string::npos);
@@ -161,9 +161,9 @@ INSTANTIATE_TEST_SUITE_P(Products, GeneratedPage, ::testing::ValuesIn(kProducts)
                          [](const auto& info) { return info.param.dir; });
 
 TEST(AccentSheet, SameCommentAndRuleInAllThreeProducts) {
-    std::string tallyra = orv::test::read_file_text(kUiBuild / "tallyra" / "accent.css");
-    EXPECT_EQ(tallyra, orv::test::read_file_text(kUiBuild / "pennaro" / "accent.css"));
-    EXPECT_EQ(tallyra, orv::test::read_file_text(kUiBuild / "chorvin" / "accent.css"));
+    std::string tallyra = orv::test::read_text(kUiBuild / "tallyra" / "accent.css");
+    EXPECT_EQ(tallyra, orv::test::read_text(kUiBuild / "pennaro" / "accent.css"));
+    EXPECT_EQ(tallyra, orv::test::read_text(kUiBuild / "chorvin" / "accent.css"));
     std::size_t nl = tallyra.find('\n');
     ASSERT_NE(nl, std::string::npos);
     std::string first = tallyra.substr(0, nl);
@@ -209,15 +209,15 @@ protected:
 TEST_F(ConfigureRun, WritesThePageTheAccentSheetAndTheLogo) {
     auto r = run();
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(orv::test::read_file_text(dir / "out" / "index.html"),
+    EXPECT_EQ(orv::test::read_text(dir / "out" / "index.html"),
               "<!-- nota -->\n<title>Lumen</title>\n  <img class=\"splash-logo\" src=\"splash-logo.png\" alt=\"Lumen\" />"
               "\n  \n  <b>Lum<span class=\"accent\">en</span></b><p>Hola</p><i>Halvenport</i>\n");
-    EXPECT_EQ(orv::test::read_file_text(dir / "out" / "splash-logo.png"), "PNG-BYTES");
-    EXPECT_NE(orv::test::read_file_text(dir / "out" / "accent.css").find(":root { --hvn-accent: #123456; }"), std::string::npos);
+    EXPECT_EQ(orv::test::read_text(dir / "out" / "splash-logo.png"), "PNG-BYTES");
+    EXPECT_NE(orv::test::read_text(dir / "out" / "accent.css").find(":root { --hvn-accent: #123456; }"), std::string::npos);
 
     auto marked = run({"--kit-marker"});
     ASSERT_EQ(marked.exit_code, 0) << marked.err;
-    std::string page = orv::test::read_file_text(dir / "out" / "index.html");
+    std::string page = orv::test::read_text(dir / "out" / "index.html");
     EXPECT_EQ(page.rfind("<!-- nota -->\n<!-- splash-kit", 0), 0u) << page;
     EXPECT_NE(page.find("Lumen · acento: #123456 -->\n<title>"), std::string::npos) << page;
 }
@@ -231,7 +231,7 @@ TEST_F(ConfigureRun, DefaultLogoIsIconPngAtTheRepositoryRoot) {
     spit(dir / "repo" / "icon.png", "ICON");
     auto r = run();
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(orv::test::read_file_text(dir / "out" / "splash-logo.png"), "ICON");
+    EXPECT_EQ(orv::test::read_text(dir / "out" / "splash-logo.png"), "ICON");
 }
 
 TEST_F(ConfigureRun, ValuesAreEscapedAndNeverExpandedAgain) {
@@ -239,7 +239,7 @@ TEST_F(ConfigureRun, ValuesAreEscapedAndNeverExpandedAgain) {
                  R"("splashLogo":"logo.png","publisher":"Q\"R"})");
     auto r = run();
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    std::string page = orv::test::read_file_text(dir / "out" / "index.html");
+    std::string page = orv::test::read_text(dir / "out" / "index.html");
     EXPECT_NE(page.find("<title>A{{LOGO_HTML}}</title>"), std::string::npos) << page;
     EXPECT_NE(page.find("<p>Tú &amp; yo &lt;b&gt;</p>"), std::string::npos) << page;
     EXPECT_NE(page.find("<i>Q&quot;R</i>"), std::string::npos) << page;
@@ -278,7 +278,7 @@ TEST_F(ConfigureRun, BadInputsStopWithAMessageNamingTheFile) {
         {"unknown placeholder", good.c_str(), "<p>{{NOMBRE}}</p>", {"{{NOMBRE}}", tpl}},
         {"unclosed placeholder", good.c_str(), "<p>{{PRODUCT_NAME</p>", {"sin cerrar", tpl}},
     };
-    const std::string original_template = orv::test::read_file_text(tpl);
+    const std::string original_template = orv::test::read_text(tpl);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         fs::remove_all(dir / "out");

@@ -1,0 +1,128 @@
+#pragma once
+// A launcher program run as a user runs it, observed from outside: its own
+// HOME, its data folder and log, its exit, the processes that carry its HOME,
+// and the loopback ports it leaves.
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/local_ports.hpp"
+#include "platform/process.hpp"
+#include "platform/system_info.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/support/test_files.hpp"
+#include "tests/support/wait.hpp"
+
+namespace orv::test {
+
+inline std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// Nothing accepts connections on the port and a server could listen on it now.
+inline bool port_free(std::uint16_t port) {
+    return platform::loopback_connection_refused(port) && platform::try_listen_loopback(port).has_value();
+}
+
+// Processes whose environment carries this HOME: the launcher, its backend,
+// its engine and the web view's helper processes all inherit it.
+inline std::vector<pid_t> processes_with_home(const std::string& home) {
+    std::vector<pid_t> found;
+    const std::string needle = "HOME=" + home;
+    for (auto& e : std::filesystem::directory_iterator("/proc")) {
+        pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
+        if (pid <= 0 || pid == ::getpid()) continue;
+        std::string env = read_text(e.path() / "environ");
+        for (std::size_t at = 0; at < env.size();) {
+            std::size_t end = env.find('\0', at);
+            if (end == std::string::npos) end = env.size();
+            if (env.compare(at, end - at, needle) == 0 && platform::pid_exists(pid)) {
+                found.push_back(pid);
+                break;
+            }
+            at = end + 1;
+        }
+    }
+    return found;
+}
+
+// Each of `parts` occurs in `text`, in this order.
+inline void expect_in_order(const std::string& text, const std::vector<std::string>& parts) {
+    std::size_t at = 0;
+    for (const auto& p : parts) {
+        std::size_t found = text.find(p, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << p << "\n--- log ---\n" << text;
+        at = found + p.size();
+    }
+}
+
+// One program started with a temporary HOME; it and every process carrying
+// that HOME are killed when the record ends.
+struct ProgramRun {
+    TempHome home;
+    std::filesystem::path data;
+    std::filesystem::path log;
+    pid_t pid = -1;
+    int exit_status = -1;
+
+    explicit ProgramRun(const std::string& product)
+        : data(home.data_dir(product)), log(data / "logs" / "ollama.log") {}
+    ProgramRun(const ProgramRun&) = delete;
+    ProgramRun& operator=(const ProgramRun&) = delete;
+
+    // Starts `program` with this HOME and `env`, its output thrown away.
+    void start(const std::string& program, const platform::EnvPairs& env) {
+        platform::SpawnOptions o;
+        o.argv = {program};
+        o.extra_env = {{"HOME", home.root.string()}};
+        for (auto& kv : env) o.extra_env.push_back(kv);
+        o.null_stdio = true;
+        auto child = platform::spawn_process(o);
+        ASSERT_TRUE(child.ok()) << child.error();
+        pid = child->pid;
+    }
+
+    std::string log_text() const { return read_text(log); }
+
+    // True once the program has ended (reaped now, its status kept).
+    bool exited() {
+        if (pid < 0) return true;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            pid = -1;
+            return true;
+        }
+        return false;
+    }
+
+    void kill_outright() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+
+    ~ProgramRun() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        for (pid_t p : processes_with_home(home.root.string())) {
+            ::kill(-p, SIGKILL);
+            ::kill(p, SIGKILL);
+        }
+    }
+};
+
+}  // namespace orv::test
