@@ -209,6 +209,41 @@ TEST_F(ProbeTest, HealthWatcherStatusLinesAndShutdownStop) {
     EXPECT_FALSE(log_has("ERROR: /api/health no respondio; sidecar caido (revise traceback en este log)"));
 }
 
+TEST_F(ProbeTest, HealthWatcherProbesAgainOnceThePortStartsToAccept) {
+    // Real pace: the pause after a probe that found nothing listening lasts
+    // 500 ms unless the port starts to accept.
+    platform::set_pause_divisor(1);
+    const std::uint16_t port = test::free_port();
+    auto failed_probes = [&] {
+        std::size_t n = 0;
+        for (const auto& l : log_lines()) n += l.rfind("GET /api/health error: ", 0) == 0;
+        return n;
+    };
+    std::thread watcher([&] { health_watch_thread(*app, port); });
+    ASSERT_TRUE(test::wait_until([&] { return failed_probes() > 0; })) << "no failed first probe";
+    httplib::Server backend;
+    std::atomic<long long> first_health_ms{-1};
+    const auto listening = std::chrono::steady_clock::now();
+    backend.Get("/api/health", [&](const httplib::Request&, httplib::Response& r) {
+        long long expected = -1;
+        first_health_ms.compare_exchange_strong(
+            expected, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - listening)
+                          .count());
+        r.set_content("ok", "text/plain");
+    });
+    ASSERT_TRUE(backend.bind_to_port("127.0.0.1", port));
+    std::thread serving([&] { backend.listen_after_bind(); });
+    watcher.join();
+    backend.stop();
+    serving.join();
+    platform::set_pause_divisor(50);
+    EXPECT_EQ(failed_probes(), 1u);
+    EXPECT_TRUE(log_has("GET /api/health 200 — sidecar arriba"));
+    // Well inside the pace: the second probe did not wait it out.
+    EXPECT_GE(first_health_ms.load(), 0);
+    EXPECT_LT(first_health_ms.load(), 250);
+}
+
 TEST_F(ProbeTest, FirstHealthyAnswerMovesTheWindowOnce) {
     auto server = serve({200, std::pair{200, std::string("{\"indexExists\":true}")}, 200, "<html>"});
     const std::string splash = "http://127.0.0.1:" + std::to_string(server->port) + "/__splash/";
