@@ -19,8 +19,8 @@
 // is stopped the same way: what a web-view program's own teardown costs.
 //
 // Prints per round and as min/median/max: the exit time, the prescribed
-// pauses, their ratio (goal <= 1.2), the time beyond the pauses, and the bare
-// program's exit time.
+// pauses, their ratio (goal <= 1.2), the time beyond the pauses, the bare
+// program's exit time and the paired ratio of the last two.
 //   xvfb-run -a -s "-screen 0 1920x1080x24" bench_shutdown [rounds]   (default 10)
 // With ORV_BENCH_VERBOSE=1 in the environment, each round's log lines are
 // printed with their time after SIGTERM.
@@ -217,5 +217,6 @@ int main(int argc, char** argv) {
     print_summary("ratio exit / prescribed pauses", summarise(ratio), "x", "<= 1.2");
     print_summary("time beyond the pauses (ms)", summarise(beyond), "");
     print_summary("reference: bare program, SIGTERM -> gone (ms)", summarise(bare_ms), "");
+    print_summary("ratio time beyond the pauses / bare program's exit", summarise(paired_ratios(beyond, bare_ms)), "x");
     return 0;
 }
