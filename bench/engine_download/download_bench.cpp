@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
         for (std::uint64_t done = 0; done < size; done += block.size())
             out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
+    ::sync();  // the file just written goes to disk before either side reads it
     const fs::path cert = home.root / "cert.pem", key = home.root / "key.pem";
     auto made = orv::platform::run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
                                             key.string(), "-out", cert.string(), "-days", "1", "-subj", "/CN=127.0.0.1",

@@ -2,11 +2,14 @@
 // `tar --zstd -xf` through run_extractor) against `tar --zstd -xf` run
 // directly, in the same run. The archive's entry check runs beside the digest
 // before the unpacking; a second comparison shows what it adds to that step.
-// The runs take turns in a rotating order; prints each round and the
-// min/median/max of the paired ratios of speeds (goal: unpacking >= 0.95 of tar).
+// The runs take turns in a rotating order, after one round that is not
+// counted; prints each round and the min/median/max of the paired ratios of
+// speeds (goal: unpacking >= 0.95 of tar).
 //   bench_engine_unpack [MiB] [rounds]      (default 512 and 5)
 #include <archive.h>
 #include <archive_entry.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -96,10 +99,13 @@ int main(int argc, char** argv) {
     // The three runs take turns in a rotating order, so that a burst of load
     // from elsewhere on the machine does not always fall on the same one.
     std::vector<double> full_times, extractor_times, tar_times;
-    for (int r = 0; r < rounds; ++r) {
+    // The archive just written goes to disk first, and one round is not
+    // counted, so that no side meets that write-back.
+    ::sync();
+    for (int r = -1; r < rounds; ++r) {
         double full = 0, extractor = 0, tar = 0;
         for (int k = 0; k < 3; ++k) {
-            int which = (r + k) % 3;
+            int which = (r + 3 + k) % 3;
             if (which == 0) {
                 auto t0 = Clock::now();
                 auto ok = orv::engine::extract_into_runtime(archive.string(), runtime.string(), &checked);
@@ -125,7 +131,9 @@ int main(int argc, char** argv) {
                 fs::remove_all(direct);
             }
         }
-        std::printf("round %d: unpacking %.3f s, run_extractor %.3f s, tar directly %.3f s\n", r + 1, full, extractor, tar);
+        if (r < 0) continue;
+        std::printf("round %d: unpacking %.3f s, run_extractor %.3f s, tar directly %.3f s\n", r + 1, full, extractor,
+                    tar);
         full_times.push_back(full);
         extractor_times.push_back(extractor);
         tar_times.push_back(tar);

@@ -2,8 +2,8 @@
 // per second of pull_model (one log line, one status-file replacement and one
 // event per line) against a bare loop that writes and renames the same status
 // bytes as many times, the physical cost of the status file. The two take
-// turns, first one then the other, round by round; prints each round's ratio
-// and the min/median/max of the paired ratios.
+// turns, first one then the other, round by round, after one round that is not
+// counted; prints each round's ratio and the min/median/max of the paired ratios.
 //   bench_engine_pull [lines] [rounds]      (default 100000 and 5)
 #include <fcntl.h>
 #include <httplib.h>
@@ -94,10 +94,14 @@ int main(int argc, char** argv) {
     s.message = "Descargando el modelo " + model + " - 50%";
     s.percent = 50;
     const std::string bytes = orv::launcher::status_to_json(s);
-    for (int r = 0; r < rounds; ++r) {
+    // Data other work left unwritten goes to disk first, and one round of each
+    // side is not counted, so that neither side meets the write-back burst
+    // that follows a run of the window benchmarks.
+    ::sync();
+    for (int r = -1; r < rounds; ++r) {
         double ours = 0, bare = 0;
         for (int k = 0; k < 2; ++k) {
-            if ((r + k) % 2 == 0) {
+            if ((r + 1 + k) % 2 == 0) {
                 orv::shell::HeadlessShell shell;
                 orv::launcher::App app(shell);
                 auto t0 = Clock::now();
@@ -113,10 +117,12 @@ int main(int argc, char** argv) {
                 bare = seconds_since(t0);
             }
         }
+        if (r < 0) continue;
         ours_rates.push_back(changes / ours);
         bare_rates.push_back(changes / bare);
         std::printf("round %d: pull_model %.0f changes/s, bare write+rename %.0f/s, ratio %.3f\n", r + 1,
                     ours_rates.back(), bare_rates.back(), ours_rates.back() / bare_rates.back());
+        std::fflush(stdout);
     }
     server.stop();
     thread.join();
