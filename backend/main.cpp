@@ -18,11 +18,15 @@
 #include <thread>
 
 #include "backend/service.hpp"
+#include "launcher/engine_endpoint.hpp"
 
 namespace fs = std::filesystem;
 using namespace orv::backend;
 
 namespace {
+
+constexpr size_t kWorkerThreads = 64;
+constexpr time_t kReadTimeoutSeconds = 2;
 
 int g_signal_pipe[2] = {-1, -1};
 
@@ -91,7 +95,7 @@ int main() {
     const std::string data_dir = env_text("DATA_DIR");
     const ProductInfo product = product_for_data_dir(data_dir);
     const bool by_launcher = env_text(kLauncherMarkerVariable) == "1";
-    const std::string ollama_url = env_text("OLLAMA_URL", "http://127.0.0.1:11434");
+    const std::string ollama_url = env_text("OLLAMA_URL", orv::launcher::EngineEndpoint{}.url().c_str());
     const std::string env_profile = env_text("OLLAMA_PROFILE");
     const std::string env_model = env_text("OLLAMA_MODEL");
     const fs::path assets_dir = exe_dir() / "backend-ui" / product.key;
@@ -105,6 +109,12 @@ int main() {
     // Short keep-alive: open connections of the window must not hold a
     // stop for long.
     server.set_keep_alive_timeout(1);
+    // Each connection holds a worker until its request is read. Enough
+    // workers, and a short read time-out (a loopback client sends a request
+    // at once), keep /api/health answering while dozens of connections
+    // have sent half a request and wait.
+    server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+    server.set_read_timeout(kReadTimeoutSeconds, 0);
 
     server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
         log_out(loggable(req.method) + " " + loggable(req.target.empty() ? req.path : req.target) + " " +
@@ -181,14 +191,21 @@ int main() {
 
     // The library's default is SO_REUSEPORT alone; its accepted sockets then
     // keep the port unbindable for other servers while they linger after exit.
-    server.set_socket_options([](socket_t sock) {
+    socket_t listening = INVALID_SOCKET;
+    server.set_socket_options([&listening](socket_t sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        listening = sock;
     });
     if (!server.bind_to_port("127.0.0.1", *port)) {
         std::fprintf(stderr, "backend: no se pudo escuchar en 127.0.0.1:%d\n", *port);
         return 1;
     }
+    // The library listens with a backlog of 5: a burst of connections (the
+    // window opens several at once) would overflow it, and the kernel then
+    // drops new connections for a second or more. Listening again only
+    // raises the backlog.
+    if (listening != INVALID_SOCKET) ::listen(listening, SOMAXCONN);
 
     log_out("backend " + product.name + ": escuchando en http://127.0.0.1:" + std::to_string(*port) +
             (data_dir.empty() ? std::string(" (DATA_DIR no definido: sin estado ni perfil)")

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "launcher/lifecycle.hpp"
 #include "shell/gtk_shell.hpp"
 
 namespace orv::desktop {
@@ -59,12 +58,7 @@ manifest::AppContext build_context(const manifest::Manifest& manifest, const man
 
 }  // namespace
 
-Lifecycle core_lifecycle() { return {launcher::setup_app, launcher::handle_command, launcher::handle_run_event}; }
-
-void run_launcher(const launcher::Product& product, const manifest::Manifest& manifest,
-                  const manifest::AssetTable& assets, Lifecycle lifecycle) {
-    launcher::set_current_product(product);
-
+void run_launcher(const Program& program) {
     // 1. The application builder (GTK must be up before any window exists).
     Status display = shell::gtk_shell_init();
     shell::GtkShell shell;
@@ -72,23 +66,18 @@ void run_launcher(const launcher::Product& product, const manifest::Manifest& ma
     // 2. The process facility: the sidecar facility (shell/sidecar.hpp) needs
     //    no registration; no page is given any process command.
 
-    // 3. The managed state objects, in their order.
-    launcher::App app(shell);
-
-    // 4. The page-command handler and the setup hook (and the run events, 7).
-    shell::Hooks hooks;
-    hooks.setup = [&app, lifecycle] { lifecycle.setup(app); };
-    hooks.on_command = [&app, lifecycle](shell::Command& c) { return lifecycle.command(app, c); };
-    hooks.on_run_event = [&app, lifecycle](const shell::RunEvent& e) { lifecycle.run_event(app, e); };
+    // 3. and 4. The program's managed state, its page-command handler, its
+    //    setup hook and its run-event handler.
+    shell::Hooks hooks = program.compose(shell);
 
     // 5. The application context, on its own thread.
-    manifest::AppContext context = build_context(manifest, assets);
+    manifest::AppContext context = build_context(*program.manifest, *program.assets);
 
     // 6. The application.
     Status built = display ? shell.build(std::move(context)) : display;
     if (!built) fatal("error al construir la app de escritorio: " + built.error(), 101);
 
-    if (lifecycle.load_finished) shell.set_load_finished_observer(lifecycle.load_finished);
+    if (program.load_finished) shell.set_load_finished_observer(program.load_finished);
 
     // 7. The event loop; the process ends with it.
     int code = shell.run(std::move(hooks));

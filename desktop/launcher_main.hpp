@@ -1,29 +1,25 @@
 #pragma once
-// The body of every program's `main`: the shell, the managed state, the
-// application context on its own thread, then the event loop.
+// The body of every program's `main`: the shell, the program's own state and
+// hooks, the application context on its own thread, then the event loop.
+#include <functional>
 #include <string>
 
-#include "launcher/app.hpp"
-#include "launcher/product.hpp"
 #include "manifest/manifest.hpp"
 #include "shell/shell.hpp"
 
 namespace orv::desktop {
 
-// The three entry points a program installs into the shell.
-struct Lifecycle {
-    void (*setup)(launcher::App&);
-    bool (*command)(launcher::App&, shell::Command&);
-    void (*run_event)(launcher::App&, const shell::RunEvent&);
+struct Program {
+    const manifest::Manifest* manifest = nullptr;
+    const manifest::AssetTable* assets = nullptr;
+    // Builds the program's state on the shell (it lives until the process
+    // ends) and gives the hooks that run it.
+    std::function<shell::Hooks(shell::Shell&)> compose;
     // Told of every finished main-frame load (the benchmark's probe uses it).
-    void (*load_finished)(const std::string& uri) = nullptr;
+    std::function<void(const std::string& uri)> load_finished;
 };
 
-// Tallyra's: setup_app, handle_command and handle_run_event of the launcher core.
-Lifecycle core_lifecycle();
-
 // Never returns: the process ends with the event loop's exit code.
-[[noreturn]] void run_launcher(const launcher::Product& product, const manifest::Manifest& manifest,
-                               const manifest::AssetTable& assets, Lifecycle lifecycle = core_lifecycle());
+[[noreturn]] void run_launcher(const Program& program);
 
 }  // namespace orv::desktop

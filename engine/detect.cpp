@@ -14,12 +14,10 @@
 namespace orv::engine {
 namespace fs = std::filesystem;
 
-bool ollama_api_ok() { return ollama_api_ok_at(kOllamaBaseUrl); }
-
-bool ollama_api_ok_at(const std::string& base_url) {
+bool ollama_api_ok(const launcher::EngineEndpoint& engine) {
     platform::HttpOptions o;
     o.total_timeout_ms = 3000;
-    auto r = platform::http_get(base_url + "/api/tags", o);
+    auto r = platform::http_get(engine.url() + "/api/tags", o);
     return r.ok() && r.value().status == 200;
 }
 
@@ -76,6 +74,7 @@ void make_executable(const std::string& path) {
 bool binary_runs(const std::string& path) {
     platform::SpawnOptions o;
     o.argv = {path, "--version"};
+    o.service = true;
     o.null_stdio = true;
     auto child = platform::spawn_process(o);
     if (!child.ok()) return false;
@@ -83,9 +82,6 @@ bool binary_runs(const std::string& path) {
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void prepend_to_path(const std::string& folder) {
-    auto old = platform::env_get("PATH");
-    platform::env_set("PATH", old ? folder + ":" + *old : folder);
-}
+void prepend_to_path(const std::string& folder) { platform::env_prepend_service_path(folder); }
 
 }  // namespace orv::engine

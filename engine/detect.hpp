@@ -4,23 +4,21 @@
 #include <optional>
 #include <string>
 
+#include "launcher/engine_endpoint.hpp"
+
 namespace orv::engine {
 
-inline constexpr const char* kOllamaBaseUrl = "http://127.0.0.1:11434";
-inline constexpr const char* kOllamaHost = "127.0.0.1:11434";
-
-// GET {base}/api/tags answers 200 within 3 s overall.
-bool ollama_api_ok();
-// The same probe against another base address (tests use loopback ports).
-bool ollama_api_ok_at(const std::string& base_url);
+// GET /api/tags of the engine answers 200 within 3 s overall.
+bool ollama_api_ok(const launcher::EngineEndpoint& engine);
 
 std::optional<std::string> find_ollama_binary(const std::string& folder);
 std::optional<std::string> find_ollama_recursive(const std::string& folder, std::uint8_t depth);
 bool is_ollama_file(const std::string& path);
 void make_executable(const std::string& path);
-// A bare name is looked up through the launcher's PATH.
+// A bare name is looked up through the service PATH, as the engine is.
 bool binary_runs(const std::string& path);
-// Sets the launcher's PATH (the environment overlay) to "folder:previous".
+// Puts `folder` in front of the PATH of the engine and the backend (the
+// service PATH of platform/env.hpp); the launcher's own commands never see it.
 void prepend_to_path(const std::string& folder);
 
 }  // namespace orv::engine

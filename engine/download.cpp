@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "platform/curl_handle.hpp"
 
@@ -39,16 +38,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-struct CaOverride {
-    std::mutex lock;
-    std::string path;
-};
-
-CaOverride& ca_override() {
-    static CaOverride o;
-    return o;
-}
-
 // libcurl has no time-out per send. The kernel's limit on unacknowledged sent
 // data is the same thing at the socket, and it leaves idle reads alone.
 int set_write_timeout(void*, curl_socket_t fd, curlsocktype purpose) {
@@ -60,14 +49,14 @@ int set_write_timeout(void*, curl_socket_t fd, curlsocktype purpose) {
 }
 
 // The client settings shared by the archive and the digest list.
-platform::CurlHandle make_download_handle(const std::string& url, char* error_buffer) {
+platform::CurlHandle make_download_handle(const std::string& url, const DownloadClient& client, char* error_buffer) {
     platform::CurlHandle h = platform::new_curl_handle();
     if (!h) return h;
     CURL* c = h.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, kDownloadUserAgent);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, client.user_agent.c_str());
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kDownloadConnectTimeoutMs);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kDownloadReadIdleSeconds);
@@ -82,11 +71,7 @@ platform::CurlHandle make_download_handle(const std::string& url, char* error_bu
     curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kDownloadBufferBytes);
-    {
-        auto& ca = ca_override();
-        std::lock_guard g(ca.lock);
-        if (!ca.path.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.path.c_str());
-    }
+    if (!client.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, client.ca_file.c_str());
     return h;
 }
 
@@ -253,16 +238,10 @@ std::string partial_name(const std::string& file_name) {
     return file_name.substr(0, dot) + ".partial";
 }
 
-void set_download_ca_file(const std::string& path) {
-    auto& ca = ca_override();
-    std::lock_guard g(ca.lock);
-    ca.path = path;
-}
-
 Status download_archive(const std::string& url, const std::string& partial_path, const std::string& archive_path,
-                        const PublishProgress& publish) {
+                        const PublishProgress& publish, const DownloadClient& client) {
     char error_buffer[CURL_ERROR_SIZE] = {0};
-    platform::CurlHandle h = make_download_handle(url, error_buffer);
+    platform::CurlHandle h = make_download_handle(url, client, error_buffer);
     if (!h) return fail("descarga Ollama: no se pudo crear el cliente HTTP");
     ArchiveSink sink;
     sink.partial_path = &partial_path;
@@ -291,9 +270,9 @@ Status download_archive(const std::string& url, const std::string& partial_path,
     return success();
 }
 
-Result<std::string> fetch_small_text(const std::string& url, std::size_t max_bytes) {
+Result<std::string> fetch_small_text(const std::string& url, const DownloadClient& client, std::size_t max_bytes) {
     char error_buffer[CURL_ERROR_SIZE] = {0};
-    platform::CurlHandle h = make_download_handle(url, error_buffer);
+    platform::CurlHandle h = make_download_handle(url, client, error_buffer);
     if (!h) return fail("no se pudo crear el cliente HTTP");
     TextSink sink;
     sink.max_bytes = max_bytes;

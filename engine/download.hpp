@@ -11,7 +11,6 @@
 
 namespace orv::engine {
 
-inline constexpr const char* kDownloadUserAgent = "Tallyra-HVN portable-ollama";
 inline constexpr long kDownloadConnectTimeoutMs = 30'000;
 // Longest a read may wait for data: six hours, so a slow link still finishes.
 inline constexpr long kDownloadReadIdleSeconds = 21'600;
@@ -47,18 +46,22 @@ std::string partial_name(const std::string& file_name);
 
 using PublishProgress = std::function<void(const std::string& message, int percent)>;
 
+// Who is downloading and whom it trusts.
+struct DownloadClient {
+    std::string user_agent;
+    // A CA bundle trusted in place of the system's (empty: the system's).
+    std::string ca_file;
+};
+
 // GETs `url` into `partial_path` through one 64 KiB buffer and renames it to
 // `archive_path` once the body has ended. Redirects must stay on HTTPS; the
 // first request may use the URL's own scheme (http or https).
 Status download_archive(const std::string& url, const std::string& partial_path, const std::string& archive_path,
-                        const PublishProgress& publish);
+                        const PublishProgress& publish, const DownloadClient& client);
 
 // GETs a small text (the digest list) with the same client settings. The
 // error is the client's description or "HTTP <status>".
-Result<std::string> fetch_small_text(const std::string& url, std::size_t max_bytes = kDigestListMaxBytes);
-
-// Test seam: a CA bundle trusted in place of the system's (loopback TLS
-// servers in tests); empty restores the system's.
-void set_download_ca_file(const std::string& path);
+Result<std::string> fetch_small_text(const std::string& url, const DownloadClient& client,
+                                     std::size_t max_bytes = kDigestListMaxBytes);
 
 }  // namespace orv::engine

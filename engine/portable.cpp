@@ -18,8 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kReleaseFolder = "https://github.com/ollama/ollama/releases/latest/download/";
-
 void publish(launcher::App& app, const std::string& phase, const std::string& message, int percent) {
     launcher::change_status(app, [&](launcher::DesktopStatus& s) {
         s.phase = phase;
@@ -34,40 +32,22 @@ bool remove_file_if_present(const std::string& path) {
     return fs::remove(path, ec);
 }
 
-// Downloaded code runs only when its digest matches the release's own list.
-Status verify_archive(const DownloadCandidate& candidate, const std::string& archive) {
-    const std::string prefix = "verificacion SHA-256: ";
-    if (candidate.sha256_list_url.empty())
-        return fail(prefix + "no hay lista SHA-256 publicada para " + candidate.file_name);
-    auto list = fetch_small_text(candidate.sha256_list_url);
-    if (!list)
-        return fail(prefix + "no se pudo obtener la lista " + candidate.sha256_list_url + ": " + list.error());
-    auto expected = find_listed_sha256(list.value(), fs::path(candidate.file_name).filename().string());
-    if (!expected) return fail(prefix + "la lista publicada no incluye " + candidate.file_name);
-    auto actual = sha256_file(archive);
-    if (!actual) return fail(prefix + "no se pudo leer " + archive + ": " + actual.error());
-    if (actual.value() != *expected) {
-        remove_file_if_present(archive);
-        return fail(prefix + candidate.file_name + " no coincide con la lista publicada (esperado " + *expected +
-                    ", recibido " + actual.value() + "); archivo eliminado");
-    }
-    return success();
-}
-
 // One candidate from download to a tested executable; the path or a message.
-Result<std::string> install_candidate(launcher::App& app, const DownloadCandidate& candidate,
+Result<std::string> install_candidate(launcher::App& app, const launcher::DownloadSource& candidate,
                                       const std::string& download_dir) {
+    const DownloadClient client{download_user_agent(app.run), app.run.settings.download_ca_file};
     publish(app, "downloading", "Descargando Ollama (motor de IA portatil)...", -1);
     fs::path archive_path = fs::path(download_dir) / candidate.file_name;
     const std::string archive = archive_path.string();
     platform::create_dir_all(archive_path.parent_path().string());
-    launcher::log_line("Descargando " + candidate.url);
+    launcher::log_line(app.run, "Descargando " + candidate.url);
 
     const std::string partial = (archive_path.parent_path() / partial_name(archive_path.filename().string())).string();
     Status received = download_archive(candidate.url, partial, archive,
                                        [&](const std::string& message, int percent) {
                                            publish(app, "downloading", message, percent);
-                                       });
+                                       },
+                                       client);
     if (!received) {
         remove_file_if_present(archive);
         return fail(received.error());
@@ -81,13 +61,13 @@ Result<std::string> install_candidate(launcher::App& app, const DownloadCandidat
     } catch (const std::system_error&) {
         // No thread to spare: the check runs after the digest instead.
     }
-    Status verified = verify_archive(candidate, archive);
+    Status verified = verify_archive(candidate, archive, client);
     Status entries_checked = entries.valid() ? entries.get() : check_archive_entries(archive);
     if (!verified) return fail(verified.error());
 
-    const std::string runtime = launcher::runtime_dir();
+    const std::string runtime = launcher::runtime_dir(app.run);
     publish(app, "ollama", "Extrayendo Ollama...", -1);
-    launcher::log_line("Extrayendo " + archive + " -> " + runtime);
+    launcher::log_line(app.run, "Extrayendo " + archive + " -> " + runtime);
     Status unpacked = extract_into_runtime(archive, runtime, &entries_checked);
     if (!unpacked) return fail(unpacked.error());
 
@@ -104,38 +84,44 @@ Result<std::string> install_candidate(launcher::App& app, const DownloadCandidat
 
 }  // namespace
 
-std::vector<DownloadCandidate> portable_candidates() {
-#if defined(__APPLE__)
-    const std::string file = "ollama-darwin.tgz";
-#elif defined(__x86_64__)
-    const std::string file = "ollama-linux-amd64.tar.zst";
-#elif defined(__aarch64__)
-    const std::string file = "ollama-linux-arm64.tar.zst";
-#else
-    const std::string file;
-#endif
-    if (file.empty()) return {};
-    return {DownloadCandidate{kReleaseFolder + file, file, std::string(kReleaseFolder) + "sha256sum.txt"}};
+Status verify_archive(const launcher::DownloadSource& candidate, const std::string& archive,
+                      const DownloadClient& client) {
+    const std::string prefix = "verificacion SHA-256: ";
+    if (candidate.digest_list_url.empty())
+        return fail(prefix + "no hay lista SHA-256 publicada para " + candidate.file_name);
+    auto list = fetch_small_text(candidate.digest_list_url, client);
+    if (!list)
+        return fail(prefix + "no se pudo obtener la lista " + candidate.digest_list_url + ": " + list.error());
+    auto expected = find_listed_sha256(list.value(), fs::path(candidate.file_name).filename().string());
+    if (!expected) return fail(prefix + "la lista publicada no incluye " + candidate.file_name);
+    auto actual = sha256_file(archive);
+    if (!actual) return fail(prefix + "no se pudo leer " + archive + ": " + actual.error());
+    if (actual.value() != *expected) {
+        remove_file_if_present(archive);
+        return fail(prefix + candidate.file_name + " no coincide con la lista publicada (esperado " + *expected +
+                    ", recibido " + actual.value() + "); archivo eliminado");
+    }
+    return success();
 }
 
-void install_portable_ollama(launcher::App& app) { install_portable_ollama(app, portable_candidates()); }
+std::string download_user_agent(const launcher::ProductRun& run) { return run.config.productName + "-HVN portable-ollama"; }
 
-void install_portable_ollama(launcher::App& app, const std::vector<DownloadCandidate>& candidates) {
+void install_portable_ollama(launcher::App& app, const launcher::EngineEndpoint& engine) {
     publish(app, "downloading", "Ollama no esta instalado. Descargando motor de IA portatil...", -1);
-    const std::string download_dir = platform::join_path(launcher::ollama_dir(), "download");
+    const std::string download_dir = platform::join_path(launcher::ollama_dir(app.run), "download");
     platform::create_dir_all(download_dir);
 
     std::string last_error = "no hay motor portatil para esta plataforma";
-    for (const auto& candidate : candidates) {
+    for (const auto& candidate : app.run.settings.download_sources) {
         auto installed = install_candidate(app, candidate, download_dir);
         if (installed) {
-            launcher::log_line("Ollama portable listo: " + installed.value());
-            start_ollama_serve(app, installed.value(), "Iniciando el servicio de IA...");
+            launcher::log_line(app.run, "Ollama portable listo: " + installed.value());
+            start_ollama_serve(app, engine, installed.value(), "Iniciando el servicio de IA...");
             return;
         }
         last_error = installed.error();
     }
-    launcher::log_line("No se pudo instalar Ollama portable: " + last_error);
+    launcher::log_line(app.run, "No se pudo instalar Ollama portable: " + last_error);
     publish(app, "warning", "No se pudo descargar Ollama. La app abrira sin IA.", -1);
 }
 

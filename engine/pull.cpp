@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "engine/detect.hpp"
+#include "core/json_text.hpp"
 #include "launcher/status.hpp"
 #include "platform/http.hpp"
 
@@ -84,13 +84,12 @@ std::string_view trim_unicode_space(std::string_view text) {
     return text.substr(start, end - start);
 }
 
-PullLine read_pull_line(const std::string& model, std::string_view line) {
+PullLine read_pull_line(std::string_view line) {
     PullLine out;
     std::string_view t = trim_unicode_space(line);
     if (t.empty()) return out;
     json v = json::parse(t, nullptr, false);
     if (v.is_discarded()) return out;
-    std::string status;
     std::optional<std::uint64_t> total, completed;
     if (v.is_object()) {
         if (v.contains("error")) {
@@ -98,7 +97,7 @@ PullLine read_pull_line(const std::string& model, std::string_view line) {
             return out;
         }
         auto st = v.find("status");
-        if (st != v.end() && st->is_string()) status = st->get<std::string>();
+        if (st != v.end() && st->is_string()) out.status = st->get<std::string>();
         total = non_negative_integer(v, "total");
         completed = non_negative_integer(v, "completed");
     }
@@ -107,21 +106,16 @@ PullLine read_pull_line(const std::string& model, std::string_view line) {
         // Wide arithmetic: byte counts near the 64-bit limit must not wrap.
         unsigned __int128 done = std::min(*completed, *total);
         out.percent = static_cast<std::int32_t>(done * 100 / *total);
-        out.message = "Descargando el modelo " + model + " - " + std::to_string(out.percent) + "%";
-    } else {
-        out.percent = -1;
-        out.message = "Preparando el modelo " + model + " (" + status + ")...";
     }
-    out.success = status == "success";
+    out.success = out.status == "success";
     return out;
 }
 
-bool pull_model(launcher::App& app, const std::string& model) { return pull_model_at(app, kOllamaBaseUrl, model); }
-
-bool pull_model_at(launcher::App& app, const std::string& base_url, const std::string& model) {
-    bool succeeded = false;
-    bool stopped = false;  // an error line or invalid text ended the reading
-    bool error_line = false;
+PullOutcome read_pull_stream(const launcher::ProductRun& run, const launcher::EngineEndpoint& engine,
+                             const std::string& model, const platform::HttpOptions& options,
+                             const std::function<bool(const PullLine&)>& on_line) {
+    PullOutcome outcome;
+    bool stopped = false;  // an error line, invalid text or the caller ended the reading
     std::string pending;
 
     auto handle_line = [&](std::string_view raw) {
@@ -130,45 +124,81 @@ bool pull_model_at(launcher::App& app, const std::string& base_url, const std::s
             stopped = true;
             return;
         }
-        PullLine l = read_pull_line(model, raw);
+        PullLine l = read_pull_line(raw);
         switch (l.kind) {
             case PullLine::Kind::Skip: return;
             case PullLine::Kind::Error:
                 stopped = true;
-                error_line = true;
+                outcome.error_line = true;
                 return;
             case PullLine::Kind::Progress:
-                launcher::log_line(l.message);
-                launcher::change_status(app, [&](launcher::DesktopStatus& s) {
-                    s.phase = "downloading";
-                    s.message = l.message;
-                    s.percent = l.percent;
-                });
-                if (l.success) succeeded = true;
+                if (!on_line(l)) {
+                    stopped = true;
+                    return;
+                }
+                if (l.success) outcome.success = true;
         }
     };
 
+    // Each byte is looked at once: `pending` holds only the start of a line
+    // that has not ended yet, and a line past the cap is skipped to its end.
+    bool dropping = false;
     auto on_data = [&](std::string_view chunk) {
-        pending.append(chunk);
         size_t from = 0;
-        for (size_t nl; !stopped && (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1) {
-            handle_line(std::string_view(pending).substr(from, nl - from));
+        while (!stopped && from <= chunk.size()) {
+            size_t nl = chunk.find('\n', from);
+            std::string_view part = chunk.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from);
+            if (nl != std::string_view::npos && pending.empty() && !dropping && part.size() <= kPullLineMaxBytes) {
+                handle_line(part);  // a whole line inside this chunk: no copy
+            } else if (!dropping) {
+                if (pending.size() + part.size() > kPullLineMaxBytes) {
+                    launcher::log_line(run, "Linea del progreso de " + model +
+                                                " descartada: mas de 1 MiB sin salto de linea");
+                    pending.clear();
+                    pending.shrink_to_fit();
+                    dropping = true;
+                } else {
+                    pending.append(part);
+                }
+                if (nl != std::string_view::npos && !dropping) handle_line(pending);
+            }
+            if (nl == std::string_view::npos) break;
+            pending.clear();
+            dropping = false;
+            from = nl + 1;
         }
-        if (stopped) return false;
-        pending.erase(0, from);
-        return true;
+        return !stopped;
     };
 
-    std::string body = "{\"name\":\"" + model + "\"}";
-    platform::HttpOptions o;
+    platform::HttpOptions o = options;
     o.fail_on_error_status = true;
-    auto r = platform::http_post_stream(base_url + "/api/pull", body, on_data, o);
-    if (stopped) return error_line ? false : succeeded;
-    if (!r.ok()) return succeeded;
+    auto r = platform::http_post_stream(engine.url() + "/api/pull", compact_json(json{{"name", model}}), on_data, o);
+    if (stopped) return outcome;
+    if (!r.ok()) {
+        outcome.request_failed = !outcome.success;
+        return outcome;
+    }
     // The body may end without a final line feed.
-    if (!pending.empty()) handle_line(pending);
-    if (error_line) return false;
-    return succeeded;
+    if (!pending.empty() && !dropping) handle_line(pending);
+    return outcome;
+}
+
+bool pull_model(launcher::App& app, const launcher::EngineEndpoint& engine, const std::string& model) {
+    PullOutcome outcome = read_pull_stream(app.run, engine, model, {}, [&](const PullLine& l) {
+        // Shutdown stops the engine under this stream: read no further.
+        if (launcher::shutdown_begun(app)) return false;
+        const std::string message = l.percent >= 0
+                                        ? "Descargando el modelo " + model + " - " + std::to_string(l.percent) + "%"
+                                        : "Preparando el modelo " + model + " (" + l.status + ")...";
+        launcher::log_line(app.run, message);
+        launcher::change_status(app, [&](launcher::DesktopStatus& s) {
+            s.phase = "downloading";
+            s.message = message;
+            s.percent = l.percent;
+        });
+        return true;
+    });
+    return outcome.available();
 }
 
 }  // namespace orv::engine

@@ -4,11 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 
 #include "engine/detect.hpp"
 #include "launcher/config.hpp"
-#include "launcher/process_stops.hpp"
 #include "launcher/status.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
@@ -18,22 +16,11 @@
 namespace orv::engine {
 namespace {
 
-using launcher::change_status;
 using launcher::DesktopStatus;
 using launcher::log_line;
 
-struct CandidatesOverride {
-    std::mutex lock;
-    std::optional<std::vector<DownloadCandidate>> value;
-};
-
-CandidatesOverride& candidates_override() {
-    static CandidatesOverride o;
-    return o;
-}
-
 void publish_ollama(launcher::App& app, const std::string& message) {
-    change_status(app, [&](DesktopStatus& s) {
+    launcher::change_status(app, [&](DesktopStatus& s) {
         s.phase = "ollama";
         s.message = message;
         s.percent = -1;
@@ -46,21 +33,29 @@ void publish_ollama(launcher::App& app, const std::string& message) {
 // find it; otherwise the engine is stopped here the same way.
 bool stop_if_shutdown_begun(launcher::App& app) {
     if (!launcher::shutdown_begun(app)) return false;
-    launcher::kill_ollama_child(app);
+    app.ops.stop_engine(app);
     return true;
+}
+
+// The engine we started has ended by itself (it could not take the port,
+// for one): its exit status, once it is out of the slot and reaped. None
+// while it runs, and when shutdown has already taken it to stop it.
+std::optional<int> ended_by_itself(launcher::App& app, pid_t pid) {
+    if (!platform::child_ended(pid)) return std::nullopt;
+    {
+        std::lock_guard g(app.ollama.lock);
+        if (!app.ollama.value || app.ollama.value->pid != pid) return std::nullopt;
+        app.ollama.value.reset();
+    }
+    return platform::wait_child(pid);
 }
 
 }  // namespace
 
-void set_download_candidates_override(std::optional<std::vector<DownloadCandidate>> candidates) {
-    auto& o = candidates_override();
-    std::lock_guard g(o.lock);
-    o.value = std::move(candidates);
-}
-
-bool start_ollama_serve(launcher::App& app, const std::optional<std::string>& executable, const std::string& message) {
+bool start_ollama_serve(launcher::App& app, const launcher::EngineEndpoint& engine,
+                        const std::optional<std::string>& executable, const std::string& message) {
     publish_ollama(app, message);
-    std::string models = launcher::models_dir();
+    std::string models = launcher::models_dir(app.run);
     platform::create_dir_all(models);
     if (executable) {
         std::filesystem::path dir = std::filesystem::path(*executable).parent_path();
@@ -69,17 +64,18 @@ bool start_ollama_serve(launcher::App& app, const std::optional<std::string>& ex
         if (dir.filename() == "bin") prepend_to_path(dir.parent_path().string());
         platform::create_dir_all(models);
         platform::env_set("OLLAMA_MODELS", models);
-        platform::env_set("OLLAMA_HOST", kOllamaHost);
+        platform::env_set("OLLAMA_HOST", engine.host());
     }
 
     platform::SpawnOptions o;
     o.argv = {executable.value_or("ollama"), "serve"};
-    o.extra_env = {{"OLLAMA_HOST", kOllamaHost}, {"OLLAMA_MODELS", models}};
+    o.extra_env = {{"OLLAMA_HOST", engine.host()}, {"OLLAMA_MODELS", models}};
+    o.service = true;
     o.new_process_group = true;
     o.null_stdio = true;
     auto child = platform::spawn_process(o);
     if (!child.ok()) {
-        log_line("No se pudo iniciar ollama serve: " + child.error());
+        log_line(app.run, "No se pudo iniciar ollama serve: " + child.error());
         return false;
     }
     pid_t pid = child.value().pid;
@@ -87,50 +83,52 @@ bool start_ollama_serve(launcher::App& app, const std::optional<std::string>& ex
         std::lock_guard g(app.ollama.lock);
         app.ollama.value = launcher::EngineProcess{pid};
     }
-    log_line("Ollama iniciado por Tallyra (pid " + std::to_string(pid) + "); se detendra al cerrar la app");
+    log_line(app.run, "Ollama iniciado por " + app.run.config.productName + " (pid " + std::to_string(pid) +
+                          "); se detendra al cerrar la app");
     if (stop_if_shutdown_begun(app)) return false;
 
     for (int attempt = 0; attempt < 40; ++attempt) {
-        if (ollama_api_ok()) {
-            log_line("Ollama HTTP API lista en 127.0.0.1:11434");
+        if (launcher::shutdown_begun(app)) return false;  // shutdown stops the engine
+        // An engine that has ended will never answer: whatever answers the
+        // port now is somebody else's.
+        if (auto status = ended_by_itself(app, pid)) {
+            log_line(app.run, "No se pudo iniciar ollama serve: salio con " + platform::describe_exit(*status));
+            return false;
+        }
+        if (ollama_api_ok(engine)) {
+            log_line(app.run, "Ollama HTTP API lista en " + engine.host());
             return true;
         }
-        platform::pause(std::chrono::milliseconds(500));
+        app.run.settings.pacing.pause(std::chrono::milliseconds(500));
     }
-    log_line("Ollama arranco pero /api/tags no respondio a tiempo");
+    log_line(app.run, "Ollama arranco pero /api/tags no respondio a tiempo");
     return false;
 }
 
-void ensure_ollama(launcher::App& app) {
-    if (ollama_api_ok()) {
-        log_line("Ollama del sistema ya responde en :11434 (no se detendra al cerrar)");
+void ensure_ollama(launcher::App& app, const launcher::EngineEndpoint& engine) {
+    if (ollama_api_ok(engine)) {
+        log_line(app.run, "Ollama del sistema ya responde en :" + std::to_string(engine.port) +
+                              " (no se detendra al cerrar)");
         publish_ollama(app, "Usando Ollama del sistema (ya en ejecucion).");
         return;
     }
 
-    if (auto path = find_ollama_binary(launcher::runtime_dir())) {
+    if (auto path = find_ollama_binary(launcher::runtime_dir(app.run))) {
         make_executable(*path);
         if (binary_runs(*path)) {
-            log_line("Arrancando Ollama portable existente: " + *path);
-            start_ollama_serve(app, *path, "Iniciando Ollama portable...");
+            log_line(app.run, "Arrancando Ollama portable existente: " + *path);
+            start_ollama_serve(app, engine, *path, "Iniciando Ollama portable...");
             return;
         }
     }
 
     if (binary_runs("ollama")) {
-        log_line("Arrancando Ollama del PATH (la app lo detendra al cerrar)");
-        start_ollama_serve(app, std::nullopt, "Iniciando el servicio de IA...");
+        log_line(app.run, "Arrancando Ollama del PATH (la app lo detendra al cerrar)");
+        start_ollama_serve(app, engine, std::nullopt, "Iniciando el servicio de IA...");
         return;
     }
 
-    std::optional<std::vector<DownloadCandidate>> candidates;
-    {
-        auto& o = candidates_override();
-        std::lock_guard g(o.lock);
-        candidates = o.value;
-    }
-    if (candidates) install_portable_ollama(app, *candidates);
-    else install_portable_ollama(app);
+    install_portable_ollama(app, engine);
 }
 
 }  // namespace orv::engine

@@ -8,15 +8,14 @@
 
 namespace orv::engine {
 
-// Makes an engine available: reuse, runtime copy, search path, portable download.
-void ensure_ollama(launcher::App& app);
+// Makes an engine available at `engine`: reuse, runtime copy, search path,
+// portable download.
+void ensure_ollama(launcher::App& app, const launcher::EngineEndpoint& engine);
 
 // Starts `ollama serve` in a process group of its own, records it in the
-// engine slot and waits for it to answer. True when it answered.
-bool start_ollama_serve(launcher::App& app, const std::optional<std::string>& executable, const std::string& message);
-
-// Test seam: the download step of ensure_ollama uses these candidates instead
-// of the product's (nullopt restores them).
-void set_download_candidates_override(std::optional<std::vector<DownloadCandidate>> candidates);
+// engine slot and waits for it to answer. True when it answered. A start that
+// finds shutdown begun stops the engine at once through the run's engine stop.
+bool start_ollama_serve(launcher::App& app, const launcher::EngineEndpoint& engine,
+                        const std::optional<std::string>& executable, const std::string& message);
 
 }  // namespace orv::engine

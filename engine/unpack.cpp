@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <cstring>
@@ -83,16 +82,6 @@ bool ends_with(const std::string& s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::string exit_description(int status) {
-    if (WIFSIGNALED(status)) {
-        int sig = WTERMSIG(status);
-        const char* name = sigabbrev_np(sig);
-        return "signal: " + std::to_string(sig) + (name ? " (SIG" + std::string(name) + ")" : "");
-    }
-    if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
-    return "estado " + std::to_string(status);
-}
-
 enum class Kind { Zip, TarZstd, TarGzip, Tar, Unknown };
 
 Kind kind_of(const std::string& lower_name) {
@@ -114,7 +103,7 @@ Status run_extractor(const std::vector<std::string>& command) {
     int status = platform::wait_child(child->pid);
     if (status == -1) return fail("no se pudo extraer: " + std::string(std::strerror(ECHILD)));
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return success();
-    return fail("extractor salio con " + exit_description(status));
+    return fail("extractor salio con " + platform::describe_exit(status));
 }
 
 std::string quote_for_shell(const std::string& text) {

@@ -5,26 +5,26 @@
 
 namespace orv::launcher {
 
-App::App(shell::Shell& s) : shell(s) {
-    bootstrap_started.value = std::chrono::steady_clock::now();
+App::App(shell::Shell& s, ProductRun r, Composition c) : shell(s), run(std::move(r)), ops(std::move(c)) {
+    bootstrap_started.value = run.now();
     status.value = initial_status();
 }
 
-void BackendPortSlot::register_port(std::uint16_t port) {
+void PortSlot::register_port(std::uint16_t port) {
     if (registering_.exchange(true)) return;
     port_ = port;
     registered_.store(true, std::memory_order_release);
 }
 
-std::optional<std::uint16_t> BackendPortSlot::try_get() const {
+std::optional<std::uint16_t> PortSlot::try_get() const {
     if (!registered_.load(std::memory_order_acquire)) return std::nullopt;
     return port_;
 }
 
-std::uint16_t BackendPortSlot::get() const {
+std::uint16_t PortSlot::get() const {
     auto p = try_get();
     if (!p) {
-        std::fputs("BackendPort no registrado\n", stderr);
+        std::fputs("puerto no registrado\n", stderr);
         std::abort();
     }
     return *p;

@@ -1,6 +1,7 @@
 #pragma once
-// The application handle: the shell and the managed state objects that every
-// thread of the launcher reaches through it.
+// The application handle: the shell, the run (product, configuration and
+// settings), the program's composition and the managed state objects that
+// every thread of the launcher reaches through it.
 //
 // Lock order (outer first), and no other pair is ever held at once:
 //   backend then pending_stops; ollama then pending_stops;
@@ -17,16 +18,20 @@
 #include <string>
 #include <vector>
 
+#include "launcher/composition.hpp"
+#include "launcher/published.hpp"
+#include "launcher/run.hpp"
 #include "launcher/status.hpp"
 #include "shell/shell.hpp"
 #include "shell/sidecar.hpp"
 
 namespace orv::launcher {
 
+// A value behind its own lock; value-initialised, so a flag starts false.
 template <class T>
 struct Managed {
     std::mutex lock;
-    T value;
+    T value{};  // a flag or counter starts at zero, never at what the memory held
 };
 
 // An engine process this launcher started: it leads its own process group.
@@ -38,10 +43,13 @@ struct PendingStop {
     std::string name;
     pid_t pid = -1;
     std::optional<std::uint16_t> port;
+    // An engine this run started and recorded in ollama/owned.pid: the file
+    // goes when the stop is over.
+    bool owned = false;
 };
 
-// Registered once the setup hook has chosen the port; never changes after.
-class BackendPortSlot {
+// A port registered once, when the setup hook has chosen it; never changes after.
+class PortSlot {
 public:
     // A second registration is ignored.
     void register_port(std::uint16_t port);
@@ -56,9 +64,11 @@ private:
 };
 
 struct App {
-    explicit App(shell::Shell& s);
+    App(shell::Shell& s, ProductRun r, Composition c);
 
     shell::Shell& shell;
+    const ProductRun run;
+    const Composition ops;
 
     // The managed state objects, in their registration order.
     Managed<std::unique_ptr<shell::SidecarChild>> backend;   // BackendState
@@ -66,21 +76,21 @@ struct App {
     std::atomic<bool> shutdown{false};                       // ShutdownState
     Managed<std::chrono::steady_clock::time_point> bootstrap_started;  // BootstrapStarted
     Managed<std::vector<PendingStop>> pending_stops;         // PendingStops
-    Managed<DesktopStatus> status;                           // AppStatus
+    Published<DesktopStatus> status;                         // AppStatus
     Managed<bool> navigated;                                 // Navigated
     Managed<std::string> last_probe;                         // LastProbe
-    BackendPortSlot backend_port;                            // BackendPort
+    PortSlot backend_port;                                   // BackendPort
+    // The engine's port when the program chooses one (else the engine's default).
+    PortSlot engine_port;
 
     // Set once any probe has seen /api/health answer 200; wakes the health
     // watcher's pause (no other lock is taken while it is held).
     Managed<bool> health_seen;
     std::condition_variable health_seen_cv;
 
-    // Serialises the file write and the event of status changes so both end
-    // on the latest change; `status_seq` numbers changes under `status.lock`.
-    std::mutex publish_lock;
-    std::uint64_t status_seq = 0;       // guarded by status.lock
-    std::uint64_t published_seq = 0;    // guarded by publish_lock
+    // Worker threads and output tasks of this run still running; tests wait
+    // for none before their process ends.
+    std::atomic<int> tasks_running{0};
 };
 
 bool shutdown_begun(const App& app);

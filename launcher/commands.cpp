@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "launcher/lifecycle.hpp"
 #include "launcher/navigation.hpp"
 #include "launcher/probes.hpp"
 #include "launcher/status.hpp"
@@ -18,16 +17,16 @@ Result<std::string> retry_backend(App& app, std::uint16_t port) {
         }
         return fail("El servidor aun no responde con la UI. Diagnostico: " + last);
     }
-    ProbeResult again = probe_backend(port);
+    ProbeResult again = probe_backend(app.run, port);
     store_last_probe(app, again.diagnostic);
-    log_line(std::string("navigate_main_to_backend probe: ok=") + (again.ready ? "true" : "false") + " " +
+    log_line(app.run, std::string("navigate_main_to_backend probe: ok=") + (again.ready ? "true" : "false") + " " +
              again.diagnostic);
     if (!again.ready) {
         change_status(app, [&](DesktopStatus& s) {
             s.phase = "warning";
             s.backendError = "El servidor local no respondio: " + again.diagnostic + ". Revise logs/ollama.log.";
         });
-        log_line("navigate_main_to_backend: omitido (health/UI probe fallo)");
+        log_line(app.run, "navigate_main_to_backend: omitido (health/UI probe fallo)");
         return fail(again.diagnostic);
     }
     (void)try_mark_backend_ready(app, port);
@@ -38,7 +37,7 @@ Result<std::string> retry_backend(App& app, std::uint16_t port) {
 
 bool handle_command(App& app, shell::Command& command) {
     if (command.name == "current_status") {
-        command.resolve(nlohmann::ordered_json::parse(status_to_json(current_status_copy(app))));
+        command.resolve(status_json(current_status_copy(app)));
         return true;
     }
     if (command.name == "navigate_to_backend") {

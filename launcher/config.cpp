@@ -1,16 +1,14 @@
 #include "launcher/config.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
-#include "launcher/product.hpp"
+#include "launcher/run.hpp"
 #include "launcher/status.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
@@ -82,14 +80,6 @@ bool override_allows(const std::string& name) {
     return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
-std::string json_number_with_fraction(double v) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    std::string s(buf, r.ptr);
-    if (s.find('.') == std::string::npos) s += ".0";
-    return s;
-}
-
 }  // namespace
 
 Result<AppConfig> parse_app_config(const std::string& text) {
@@ -138,30 +128,42 @@ Result<AppConfig> parse_app_config(const std::string& text) {
     }
 }
 
-const AppConfig& load_app_config() {
-    static const AppConfig config = [] {
-        const Product& p = current_product();
-        auto parsed = parse_app_config(p.appconfig_json);
-        if (!parsed) {
-            std::cerr << p.config_fatal_text << ": " << parsed.error() << std::endl;
-            std::abort();
-        }
-        return std::move(parsed).value();
-    }();
-    return config;
+RunSettings product_settings(const Product& product) {
+    RunSettings s;
+    s.download_sources = product.engine_downloads;
+    return s;
 }
 
-std::string app_data_dir() {
+ProductRun make_run(const Product& product, RunSettings settings) {
+    auto parsed = parse_app_config(product.appconfig_json);
+    if (!parsed) {
+        std::cerr << product.config_fatal_text << ": " << parsed.error() << std::endl;
+        std::abort();
+    }
+    ProductRun run;
+    run.product = &product;
+    run.config = std::move(parsed).value();
+    run.settings = std::move(settings);
+    return run;
+}
+
+ProductRun make_run(const Product& product) { return make_run(product, product_settings(product)); }
+
+std::string app_data_dir(const ProductRun& run) {
     using platform::join_path;
     return join_path(join_path(join_path(platform::home_dir(), "Library"), "Application Support"),
-                     load_app_config().dataDirName);
+                     run.config.dataDirName);
 }
 
-std::string ollama_dir() { return platform::join_path(app_data_dir(), "ollama"); }
-std::string runtime_dir() { return platform::join_path(ollama_dir(), "runtime"); }
-std::string models_dir() { return platform::join_path(ollama_dir(), "models"); }
+std::string ollama_dir(const ProductRun& run) { return platform::join_path(app_data_dir(run), "ollama"); }
+std::string runtime_dir(const ProductRun& run) { return platform::join_path(ollama_dir(run), "runtime"); }
+std::string models_dir(const ProductRun& run) { return platform::join_path(ollama_dir(run), "models"); }
 
-double total_ram_gb() { return platform::measured_ram_bytes() / 1073741824.0; }
+double total_ram_gb(const ProductRun& run) {
+    double bytes = run.settings.memory_bytes ? *run.settings.memory_bytes
+                                             : static_cast<double>(platform::total_ram_bytes());
+    return bytes / 1073741824.0;
+}
 
 std::string format_gb(double gb) {
     char buf[64];
@@ -203,18 +205,18 @@ ActiveProfile pick_tier(const std::vector<Tier>& tiers, double ram) {
     return p;
 }
 
-ActiveProfile choose_profile() {
-    double ram = total_ram_gb();
-    ActiveProfile p = pick_tier(load_app_config().ollamaTiers, ram);
-    log_line("perfil " + p.label + " (" + format_gb(ram) + " GB RAM) modelo=" + p.model +
+ActiveProfile choose_profile(const ProductRun& run) {
+    double ram = total_ram_gb(run);
+    ActiveProfile p = pick_tier(run.config.ollamaTiers, ram);
+    log_line(run, "perfil " + p.label + " (" + format_gb(ram) + " GB RAM) modelo=" + p.model +
              " extras=" + debug_list(p.extraModels));
     return p;
 }
 
-std::string access_level(double ram) {
-    if (override_allows("ORVANTA_ALLOW_LOW_RAM") || override_allows(current_product().low_ram_variable)) return "ok";
+std::string access_level(const ProductRun& run, double ram) {
+    if (override_allows("ORVANTA_ALLOW_LOW_RAM") || override_allows(run.product->low_ram_variable)) return "ok";
     if (ram <= 0) return "ok";
-    const AccessPolicy& a = load_app_config().access;
+    const AccessPolicy& a = run.config.access;
     double block = a.blockBelowGb > 0 ? a.blockBelowGb : 7;
     if (ram < block) return "block";
     double warn = a.warnBelowGb > 0 ? a.warnBelowGb : 13;
@@ -223,35 +225,24 @@ std::string access_level(double ram) {
 }
 
 std::string active_profile_json(const ActiveProfile& profile, const std::string& access, double ram_gb) {
-    // Keys in sorted order; two-space indent; no line feed at the end.
-    json extras = json::array();
-    for (const auto& m : profile.extraModels) extras.push_back(m);
-    std::string out = "{\n";
-    out += "  \"access\": " + json(access).dump() + ",\n";
-    out += "  \"extraModels\": " + (extras.empty() ? std::string("[]") : [&] {
-        std::string s = extras.dump(2);
-        std::string indented;
-        for (char c : s) {
-            indented += c;
-            if (c == '\n') indented += "  ";
-        }
-        return indented;
-    }()) + ",\n";
-    out += "  \"id\": " + json(profile.id).dump() + ",\n";
-    out += "  \"label\": " + json(profile.label).dump() + ",\n";
-    out += "  \"model\": " + json(profile.model).dump() + ",\n";
-    out += "  \"ramGb\": " + (std::isfinite(ram_gb) ? json_number_with_fraction(ram_gb) : std::string("null")) + "\n";
-    out += "}";
-    return out;
+    // A sorted object (nlohmann::json keeps its keys in order), two-space
+    // indent, no line feed at the end; a memory figure that is not finite is null.
+    json doc{{"access", access},
+             {"extraModels", profile.extraModels},
+             {"id", profile.id},
+             {"label", profile.label},
+             {"model", profile.model},
+             {"ramGb", std::isfinite(ram_gb) ? json(ram_gb) : json(nullptr)}};
+    return doc.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
-void write_active_profile(const ActiveProfile& profile) {
-    std::string dir = ollama_dir();
+void write_active_profile(const ProductRun& run, const ActiveProfile& profile, bool model_line_feed) {
+    std::string dir = ollama_dir(run);
     platform::create_dir_all(dir);
-    platform::write_file(platform::join_path(dir, "active_model.txt"), profile.model + "\n");
-    double ram = total_ram_gb();
+    platform::write_file(platform::join_path(dir, "active_model.txt"), profile.model + (model_line_feed ? "\n" : ""));
+    double ram = total_ram_gb(run);
     platform::write_file(platform::join_path(dir, "active_profile.json"),
-                         active_profile_json(profile, access_level(ram), ram));
+                         active_profile_json(profile, access_level(run, ram), ram));
 }
 
 }  // namespace orv::launcher

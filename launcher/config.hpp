@@ -34,23 +34,24 @@ using ActiveProfile = Tier;
 // Reads a configuration document; the error names the problem.
 Result<AppConfig> parse_app_config(const std::string& text);
 
-// The process-wide configuration of the current product, parsed once at first
-// use. An invalid document ends the program with the product's fatal text.
-const AppConfig& load_app_config();
+struct ProductRun;
 
-std::string app_data_dir();
-std::string ollama_dir();
-std::string runtime_dir();
-std::string models_dir();
+// The data folder: Library/Application Support/<dataDirName> in HOME.
+std::string app_data_dir(const ProductRun& run);
+std::string ollama_dir(const ProductRun& run);
+std::string runtime_dir(const ProductRun& run);
+std::string models_dir(const ProductRun& run);
 
-double total_ram_gb();
+double total_ram_gb(const ProductRun& run);
 
-ActiveProfile choose_profile();
+ActiveProfile choose_profile(const ProductRun& run);
 // The tier for `ram` GiB with the fill-ins for a missing id and label.
 ActiveProfile pick_tier(const std::vector<Tier>& tiers, double ram);
 // "ok", "warn" or "block".
-std::string access_level(double ram_gb);
-void write_active_profile(const ActiveProfile& profile);
+std::string access_level(const ProductRun& run, double ram_gb);
+// active_model.txt (the model name, with a line feed unless told otherwise)
+// and active_profile.json in the ollama folder; every failure is silent.
+void write_active_profile(const ProductRun& run, const ActiveProfile& profile, bool model_line_feed = true);
 
 // The JSON text of active_profile.json for a profile, level and memory figure.
 std::string active_profile_json(const ActiveProfile& profile, const std::string& access, double ram_gb);

@@ -8,16 +8,16 @@ namespace orv::launcher {
 Status open_splash_on_backend(App& app, std::uint16_t port) {
     if (shutdown_begun(app)) return fail("cierre en curso");
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/__splash/";
-    log_line("abriendo splash same-origin: " + url);
+    log_line(app.run, "abriendo splash same-origin: " + url);
     // Our shell's dispatch always accepts a task while the loop exists.
     app.shell.run_on_main([&app, url] { open_splash_on_main_thread(app, url); });
-    log_line("open_splash_on_backend: run_on_main_thread OK");
+    log_line(app.run, "open_splash_on_backend: run_on_main_thread OK");
     return success();
 }
 
 void open_splash_on_main_thread(App& app, const std::string& url) {
     if (shutdown_begun(app)) {
-        log_line("open_splash_on_backend: cancelado por cierre");
+        log_line(app.run, "open_splash_on_backend: cancelado por cierre");
         return;
     }
     {
@@ -25,13 +25,13 @@ void open_splash_on_main_thread(App& app, const std::string& url) {
         std::lock_guard g(app.navigated.lock);
         if (app.navigated.value) return;
         if (auto nav = navigate_main(app, url); !nav) {
-            log_line("open_splash_on_backend navigate: " + nav.error());
+            log_line(app.run, "open_splash_on_backend navigate: " + nav.error());
             return;
         }
         app.navigated.value = true;
     }
     if (!app.shell.has_window("main")) {
-        log_line("open_splash_on_backend: ventana main no encontrada despues de navigate");
+        log_line(app.run, "open_splash_on_backend: ventana main no encontrada despues de navigate");
         return;
     }
     app.shell.show("main");
@@ -42,7 +42,7 @@ Status navigate_main(App& app, const std::string& url) {
     if (auto parsed = platform::parse_url(url); !parsed) return fail("URL invalida: " + parsed.error());
     if (!app.shell.has_window("main")) return fail("ventana main no encontrada");
     if (auto nav = app.shell.navigate("main", url); !nav) return fail("navigate fallo: " + nav.error());
-    log_line("WebView navigate OK -> " + url);
+    log_line(app.run, "WebView navigate OK -> " + url);
     return success();
 }
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "launcher/local_ports.hpp"
 #include "launcher/navigation.hpp"
 #include "launcher/status.hpp"
 #include "launcher/utf8_text.hpp"
+#include "platform/local_ports.hpp"
 #include "platform/pacing.hpp"
 
 namespace orv::launcher {
@@ -27,17 +27,17 @@ bool has_packaged_page_flag_false(const std::string& body) {
 // attempt found nothing listening on the port, the pause also ends as soon as
 // the port starts to accept connections: the backend has just come up and the
 // next attempt will find it. A backend that listens but answers otherwise
-// gets the full pace.
+// gets the full pace. The pace runs on the run's clock.
 void health_pause(App& app, std::uint16_t port, bool nothing_listening) {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point end = Clock::now() + platform::paced(500ms);
+    const Clock::time_point end = app.run.now() + app.run.settings.pacing.paced(500ms);
     std::unique_lock g(app.health_seen.lock);
-    for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
+    for (Clock::time_point now = app.run.now(); now < end; now = app.run.now()) {
         const Clock::duration step = nothing_listening ? std::min<Clock::duration>(end - now, 10ms) : end - now;
         if (app.health_seen_cv.wait_for(g, step, [&] { return app.health_seen.value; })) break;
         if (!nothing_listening) continue;
         g.unlock();
-        const bool accepting = !loopback_connection_refused(port);
+        const bool accepting = !platform::loopback_connection_refused(port);
         g.lock();
         if (accepting) break;
     }
@@ -47,13 +47,16 @@ void health_pause(App& app, std::uint16_t port, bool nothing_listening) {
 }  // namespace
 
 Result<platform::HttpResponse> backend_get(const std::string& url) {
-    auto r = platform::http_get(url);
+    platform::HttpOptions o;
+    o.connect_timeout_ms = kBackendConnectTimeoutMs;
+    o.total_timeout_ms = kBackendTotalTimeoutMs;
+    auto r = platform::http_get(url, o);
     if (!r) return r;
     if (r->status >= 400) return fail(url + ": status code " + std::to_string(r->status));
     return r;
 }
 
-ProbeResult probe_backend(std::uint16_t port) {
+ProbeResult probe_backend(const ProductRun& run, std::uint16_t port) {
     const std::string base = base_url(port);
     auto health = backend_get(base + "/api/health");
     if (!health) return {"GET /api/health error: " + health.error(), false};
@@ -61,7 +64,7 @@ ProbeResult probe_backend(std::uint16_t port) {
 
     auto ui = backend_get(base + "/api/desktop-ui");
     if (ui && ui->status == 200 && is_valid_utf8(ui->body)) {
-        log_line("/api/desktop-ui: " + ui->body);
+        log_line(run, "/api/desktop-ui: " + ui->body);
         if (has_packaged_page_flag_false(ui->body))
             return {"sidecar sin app/index.html empaquetado (rebuild PyInstaller)", false, true};
     }
@@ -91,11 +94,11 @@ void store_last_probe(App& app, const std::string& diagnostic) {
 }
 
 bool try_mark_backend_ready(App& app, std::uint16_t port) {
-    ProbeResult p = probe_backend(port);
+    ProbeResult p = probe_backend(app.run, port);
     store_last_probe(app, p.diagnostic);
     if (p.health_ok) note_health_ok(app);
-    log_line("probe try_mark_backend_ready: " + p.diagnostic);
-    if (p.ready) mark_backend_ready(app, port);
+    log_line(app.run, "probe try_mark_backend_ready: " + p.diagnostic);
+    if (p.ready) app.ops.mark_backend_ready(app, port);
     return p.ready;
 }
 
@@ -122,17 +125,17 @@ void health_watch_thread(App& app, std::uint16_t port) {
         if (shutdown_begun(app)) return;
         auto r = backend_get(url);
         if (r && r->status == 200) {
-            log_line("GET /api/health 200 — sidecar arriba");
+            log_line(app.run, "GET /api/health 200 — sidecar arriba");
             if (auto opened = open_splash_on_backend(app, port); !opened)
-                log_line("open_splash_on_backend: " + opened.error());
+                log_line(app.run, "open_splash_on_backend: " + opened.error());
             return;
         }
-        if (r) log_line("GET /api/health status " + std::to_string(r->status));
-        else log_line("GET /api/health error: " + r.error());
-        health_pause(app, port, !r && loopback_connection_refused(port));
+        if (r) log_line(app.run, "GET /api/health status " + std::to_string(r->status));
+        else log_line(app.run, "GET /api/health error: " + r.error());
+        health_pause(app, port, !r && platform::loopback_connection_refused(port));
     }
     if (shutdown_begun(app)) return;
-    log_line("ERROR: /api/health no respondio; sidecar caido (revise traceback en este log)");
+    log_line(app.run, "ERROR: /api/health no respondio; sidecar caido (revise traceback en este log)");
     change_status(app, [](DesktopStatus& s) {
         if (s.phase == "blocked") {
             s.canContinue = false;
@@ -148,16 +151,63 @@ void health_watch_thread(App& app, std::uint16_t port) {
 void ui_ready_watch_thread(App& app, std::uint16_t port) {
     for (int attempt = 0; attempt < 3600; ++attempt) {
         if (shutdown_begun(app)) return;
-        ProbeResult p = probe_backend(port);
+        ProbeResult p = probe_backend(app.run, port);
         store_last_probe(app, p.diagnostic);
         if (p.health_ok) note_health_ok(app);
         if (p.ready) {
-            log_line("sidecar listo: " + p.diagnostic);
-            mark_backend_ready(app, port);
+            log_line(app.run, "sidecar listo: " + p.diagnostic);
+            app.ops.mark_backend_ready(app, port);
             return;
         }
-        platform::pause(500ms);
+        app.run.settings.pacing.pause(500ms);
     }
+}
+
+void finish_ollama_bootstrap(App& app, std::uint16_t backend_port) {
+    bool blocked;
+    {
+        std::lock_guard g(app.status.lock);
+        blocked = app.status.value.phase == "blocked";
+    }
+    if (blocked) {
+        // A blocked phase is final, so it still holds when the change runs.
+        change_status(app, [](DesktopStatus& s) {
+            s.canContinue = false;
+            s.ollamaDone = false;
+        });
+        return;
+    }
+
+    try_mark_backend_ready(app, backend_port);
+    if (shutdown_begun(app)) return;
+
+    change_status(app, [&](DesktopStatus& s) {
+        if (s.phase == "blocked") {
+            s.canContinue = false;
+            s.ollamaDone = false;
+            return;
+        }
+        s.ollamaDone = true;
+        s.backendError.reset();
+        if (s.canContinue) {
+            s.percent = 100;
+            s.phase = "ready";
+            s.message = "Abriendo la aplicación...";
+            if (!s.backendUrl) s.backendUrl = base_url(backend_port) + "/";
+        } else {
+            std::string probe;
+            {
+                // AppStatus is held here: the one nesting the lock order allows.
+                std::lock_guard g(app.last_probe.lock);
+                probe = app.last_probe.value;
+            }
+            log_line(app.run, "UI aun no lista (se sigue esperando, sin mostrar el error): " + probe);
+            s.percent = -1;
+            s.phase = "loading-ui";
+            s.message = "Cargando la aplicación...";
+        }
+    });
+    log_line(app.run, "ollama_done=true; splash espera can_continue y luego location.replace('/')");
 }
 
 }  // namespace orv::launcher

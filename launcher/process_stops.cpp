@@ -1,19 +1,19 @@
 #include "launcher/process_stops.hpp"
 
-#include <dirent.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
-#include <fstream>
-#include <map>
 
-#include "launcher/local_ports.hpp"
+#include "launcher/config.hpp"
 #include "launcher/status.hpp"
+#include "platform/files.hpp"
+#include "platform/local_ports.hpp"
 #include "platform/pacing.hpp"
 #include "platform/process.hpp"
+#include "platform/process_table.hpp"
 #include "platform/system_info.hpp"
 
 namespace orv::launcher {
@@ -21,12 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::atomic<std::uint64_t> g_kill_pid_runs{0};
-std::atomic<std::uint64_t> g_check_pauses{0};
-
-void pause_after_failed_check() {
-    ++g_check_pauses;
-    platform::pause(100ms);
+void pause_after_failed_check(const platform::Pacing& pacing) {
+    pacing.pause(100ms);
 }
 
 const char* flag(bool b) { return b ? "true" : "false"; }
@@ -36,31 +32,6 @@ void signal_group(const char* signal, std::int64_t pid) {
     // the signal as another option and signals the wrong group. Output
     // discarded, status and failures ignored: a missing group is fine.
     (void)platform::run_command({"kill", signal, "--", "-" + std::to_string(pid)});
-}
-
-// The parent pid of every process in /proc.
-std::map<std::int64_t, std::int64_t> parent_table() {
-    std::map<std::int64_t, std::int64_t> parents;
-    DIR* dir = ::opendir("/proc");
-    if (!dir) return parents;
-    while (dirent* e = ::readdir(dir)) {
-        std::string_view name = e->d_name;
-        std::int64_t pid = 0;
-        auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (ec != std::errc() || end != name.data() + name.size()) continue;
-        std::ifstream f("/proc/" + std::string(name) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        // The command name may hold blanks and parentheses: read after the last ')'.
-        auto close = stat.rfind(')');
-        if (close == std::string::npos || close + 4 >= stat.size()) continue;
-        std::string_view rest = std::string_view(stat).substr(close + 4);  // ") S ppid ..."
-        std::int64_t ppid = 0;
-        auto r = std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
-        if (r.ec != std::errc()) continue;
-        parents[pid] = ppid;
-    }
-    ::closedir(dir);
-    return parents;
 }
 
 // The listeners of `port`, as `lsof` reports them; empty when it cannot run.
@@ -84,16 +55,17 @@ void add_pending_stop(App& app, const PendingStop& stop) {
 }
 
 void remove_pending_stop(App& app, const PendingStop& stop) {
+    // The file goes before the lock is taken: no file work under PendingStops.
+    if (stop.owned) ::unlink(owned_pid_path(app.run).c_str());
     std::lock_guard g(app.pending_stops.lock);
     std::erase_if(app.pending_stops.value,
                   [&](const PendingStop& e) { return e.name == stop.name && e.pid == stop.pid; });
 }
 
-void kill_pid(std::int64_t pid) {
+void kill_pid(std::int64_t pid, const platform::Pacing& pacing) {
     if (pid <= 1) return;
-    ++g_kill_pid_runs;
     signal_group("-TERM", pid);
-    platform::pause(400ms);
+    pacing.pause(400ms);
     signal_group("-KILL", pid);
 }
 
@@ -117,28 +89,12 @@ std::vector<std::int64_t> parse_listener_pids(std::string_view output) {
     return pids;
 }
 
-std::set<std::int64_t> process_descendants(pid_t root) {
-    std::set<std::int64_t> found;
-    if (root <= 1) return found;
-    found.insert(root);
-    auto parents = parent_table();
-    // Walk until no new child is found; the table is small.
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto& [pid, ppid] : parents)
-            if (found.count(ppid) && found.insert(pid).second) grew = true;
-    }
-    return found;
-}
-
-StopCounters stop_counters() { return {g_kill_pid_runs.load(), g_check_pauses.load()}; }
-
 StopCheck check_stop(const PendingStop& stop) {
     StopCheck c;
     c.pid_dead = !platform::pid_exists(stop.pid);
     c.port_released = true;
     if (stop.port)
-        c.port_released = loopback_connection_refused(*stop.port) && try_listen_loopback(*stop.port).has_value();
+        c.port_released = platform::loopback_connection_refused(*stop.port) && platform::try_listen_loopback(*stop.port).has_value();
     return c;
 }
 
@@ -148,16 +104,16 @@ void wait_stop(App& app, const PendingStop& stop) {
     for (int n = 0;;) {
         StopCheck c = check_stop(stop);
         if (c.pid_dead && c.port_released) {
-            log_line(stop.name + ": pid=" + pid + " terminado; puerto " + port + " sin listener y enlazable");
+            log_line(app.run, stop.name + ": pid=" + pid + " terminado; puerto " + port + " sin listener y enlazable");
             break;
         }
         if (c.pid_dead && n > 4) {
-            log_line(stop.name + ": pid=" + pid + " muerto; se cierra sin esperar el puerto " + port);
+            log_line(app.run, stop.name + ": pid=" + pid + " muerto; se cierra sin esperar el puerto " + port);
             break;
         }
-        pause_after_failed_check();
+        pause_after_failed_check(app.run.settings.pacing);
         if (++n == 25) {
-            log_line("WARNING " + stop.name + ": espera agotada pid_dead=" + flag(c.pid_dead) +
+            log_line(app.run, "WARNING " + stop.name + ": espera agotada pid_dead=" + flag(c.pid_dead) +
                      " port_released=" + flag(c.port_released) + " pid=" + pid + " port=" + port);
             break;
         }
@@ -177,11 +133,11 @@ void wait_all_pending_stops(App& app) {
             StopCheck c = check_stop(s);
             if (c.pid_dead && (c.port_released || r > 4)) remove_pending_stop(app, s);
         }
-        pause_after_failed_check();
+        pause_after_failed_check(app.run.settings.pacing);
     }
     for (const auto& s : copy()) {
         StopCheck c = check_stop(s);
-        log_line("WARNING cierre pendiente " + s.name + ": pid_dead=" + flag(c.pid_dead) +
+        log_line(app.run, "WARNING cierre pendiente " + s.name + ": pid_dead=" + flag(c.pid_dead) +
                  " port_released=" + flag(c.port_released) + " pid=" + std::to_string(s.pid) +
                  " port=" + format_port(s.port));
         if (c.pid_dead) remove_pending_stop(app, s);
@@ -202,56 +158,41 @@ void kill_backend_child(App& app, std::optional<std::uint16_t> port) {
 void kill_backend_process(App& app, std::unique_ptr<shell::SidecarChild> child, std::optional<std::uint16_t> port) {
     if (!child) return;
     const pid_t pid = child->pid();
-    log_line("kill_backend_child: terminando sidecar backend (pid=" + std::to_string(pid) + ")");
+    log_line(app.run, "kill_backend_child: terminando sidecar backend (pid=" + std::to_string(pid) + ")");
     // Only the backend and what it started may be signalled through its port.
     // Descent is read now: once the backend is gone its children are re-parented
     // and can no longer be told apart from a foreign program on the port.
+    // Both happen while the child cannot be reaped: a backend that already
+    // ended and was reaped by its output task gets no signal at all.
     std::set<std::int64_t> own;
-    if (port) own = process_descendants(pid);
-    kill_pid(pid);
+    child->while_unreaped([&](pid_t live) {
+        if (port) own = platform::process_descendants(live);
+        kill_pid(live, app.run.settings.pacing);
+    });
     if (port) {
         for (std::int64_t listener : query_listeners(*port)) {
             if (!own.count(listener)) {
-                log_line("kill_backend_child: listener pid=" + std::to_string(listener) + " en el puerto " +
+                log_line(app.run, "kill_backend_child: listener pid=" + std::to_string(listener) + " en el puerto " +
                          std::to_string(*port) + " no es del backend; no se toca");
                 continue;
             }
-            kill_pid(listener);
+            kill_pid(listener, app.run.settings.pacing);
         }
     }
     if (auto killed = child->kill(); !killed)
-        log_line("kill_backend_child: kill pid=" + std::to_string(pid) + " " + killed.error());
+        log_line(app.run, "kill_backend_child: kill pid=" + std::to_string(pid) + " " + killed.error());
     wait_stop(app, {kBackendStopName, pid, port});
-    log_line("kill_backend_child: OK");
+    log_line(app.run, "kill_backend_child: OK");
 }
 
-void kill_ollama_child(App& app) {
-    std::optional<EngineProcess> engine;
-    {
-        std::lock_guard g(app.ollama.lock);
-        engine = std::move(app.ollama.value);
-        app.ollama.value.reset();
-        if (!engine) return;
-        add_pending_stop(app, {kEngineStopName, engine->pid, kEnginePort});
-    }
-    const pid_t pid = engine->pid;
-    log_line("kill_ollama_child: terminando Ollama iniciado por Tallyra (pid " + std::to_string(pid) + ")");
-    kill_pid(pid);
-    if (pid > 1) {
-        // A child that was already reaped is not signalled again: its pid may
-        // belong to another process by now.
-        int status = 0;
-        pid_t r;
-        do {
-            r = ::waitpid(pid, &status, WNOHANG);
-        } while (r < 0 && errno == EINTR);
-        if (r == 0) {
-            ::kill(pid, SIGKILL);
-            platform::wait_child(pid);
-        }
-    }
-    wait_stop(app, {kEngineStopName, pid, kEnginePort});
-    log_line("kill_ollama_child: OK");
+std::optional<EngineProcess> take_engine(App& app, std::optional<std::uint16_t> port, bool owned) {
+    std::lock_guard g(app.ollama.lock);
+    std::optional<EngineProcess> engine = std::move(app.ollama.value);
+    app.ollama.value.reset();
+    if (engine) add_pending_stop(app, {kEngineStopName, engine->pid, port, owned});
+    return engine;
 }
+
+std::string owned_pid_path(const ProductRun& run) { return platform::join_path(ollama_dir(run), "owned.pid"); }
 
 }  // namespace orv::launcher

@@ -7,19 +7,18 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "launcher/app.hpp"
+#include "platform/pacing.hpp"
 #include "shell/sidecar.hpp"
 
 namespace orv::launcher {
 
 inline constexpr const char* kBackendStopName = "kill_backend_child";
 inline constexpr const char* kEngineStopName = "kill_ollama_child";
-inline constexpr std::uint16_t kEnginePort = 11434;
 
 struct StopCheck {
     bool pid_dead = false;
@@ -30,28 +29,21 @@ struct StopCheck {
 std::string format_port(std::optional<std::uint16_t> port);
 
 void add_pending_stop(App& app, const PendingStop& stop);
+// Removes every entry of the same name and pid; for an owned entry, deletes
+// ollama/owned.pid first (also when the entry is no longer listed).
 void remove_pending_stop(App& app, const PendingStop& stop);
+
+// ollama/owned.pid in the data folder: the pid of the engine this run started.
+std::string owned_pid_path(const ProductRun& run);
 
 // TERM to the process group `pid`, 400 ms, then KILL to it. A pid of 1 or
 // less is never signalled: "-1" would reach every process of the user and
 // "-0" the launcher's own group.
-void kill_pid(std::int64_t pid);
+void kill_pid(std::int64_t pid, const platform::Pacing& pacing);
 
 // The pids of `lsof -t` output: trimmed lines that are decimal numbers above 0
 // that fit in 32 bits, in order; other lines are skipped.
 std::vector<std::int64_t> parse_listener_pids(std::string_view output);
-
-// `root` and every process descended from it, from the system's process table.
-std::set<std::int64_t> process_descendants(pid_t root);
-
-// What the stops have paused for so far in this process: each kill_pid that
-// signalled (400 ms) and each 100 ms pause after a failed check. A shutdown's
-// duration is weighed against these.
-struct StopCounters {
-    std::uint64_t kill_pid_runs = 0;
-    std::uint64_t check_pauses = 0;
-};
-StopCounters stop_counters();
 
 StopCheck check_stop(const PendingStop& stop);
 void wait_stop(App& app, const PendingStop& stop);
@@ -61,7 +53,9 @@ void wait_all_pending_stops(App& app);
 void kill_backend_child(App& app, std::optional<std::uint16_t> port);
 // Stops a backend already taken out of its slot.
 void kill_backend_process(App& app, std::unique_ptr<shell::SidecarChild> child, std::optional<std::uint16_t> port);
-// Takes the engine this launcher started out of its slot and stops its group.
-void kill_ollama_child(App& app);
+// Takes the engine this run started out of its slot and registers its stop
+// ("kill_ollama_child" with `port` and `owned`) while the slot is held; the
+// caller stops it. Nothing when the slot is empty.
+std::optional<EngineProcess> take_engine(App& app, std::optional<std::uint16_t> port, bool owned);
 
 }  // namespace orv::launcher

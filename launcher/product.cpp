@@ -1,80 +1,71 @@
 #include "launcher/product.hpp"
 
-#include <atomic>
+#include <nlohmann/json.hpp>
 
 namespace orv::launcher {
 namespace {
 
-// Tallyra and Chorvin share the tiers; Pennaro adds "moondream" from tier 3 on.
-std::string appconfig(const std::string& name, const std::string& extras34) {
-    return "{\n"
-           "  \"productName\": \"" + name + "\",\n"
-           "  \"dataDirName\": \"" + name + "\",\n"
-           "  \"ollamaTiers\": [\n"
-           "    {\n"
-           "      \"maxRamGb\": 7,\n"
-           "      \"model\": \"llama3.2:1b\",\n"
-           "      \"extraModels\": [],\n"
-           "      \"id\": \"liviano\",\n"
-           "      \"label\": \"Liviano\"\n"
-           "    },\n"
-           "    {\n"
-           "      \"maxRamGb\": 13,\n"
-           "      \"model\": \"llama3.2:3b\",\n"
-           "      \"extraModels\": [],\n"
-           "      \"id\": \"estandar\",\n"
-           "      \"label\": \"Estándar\"\n"
-           "    },\n"
-           "    {\n"
-           "      \"maxRamGb\": 24,\n"
-           "      \"model\": \"llama3.2:3b\",\n"
-           "      \"extraModels\": " + extras34 + ",\n"
-           "      \"id\": \"completo\",\n"
-           "      \"label\": \"Completo\"\n"
-           "    },\n"
-           "    {\n"
-           "      \"maxRamGb\": 0,\n"
-           "      \"model\": \"llama3.1:8b\",\n"
-           "      \"extraModels\": " + extras34 + ",\n"
-           "      \"id\": \"maximo\",\n"
-           "      \"label\": \"Máximo\"\n"
-           "    }\n"
-           "  ],\n"
-           "  \"extraModels\": [],\n"
-           "  \"access\": {\n"
-           "    \"blockBelowGb\": 7,\n"
-           "    \"warnBelowGb\": 13\n"
-           "  }\n"
-           "}\n";
+using nlohmann::ordered_json;
+
+constexpr const char* kReleaseFolder = "https://github.com/ollama/ollama/releases/latest/download/";
+
+ordered_json tier(int max_ram_gb, const char* model, const ordered_json& extras, const char* id, const char* label) {
+    return ordered_json{{"maxRamGb", max_ram_gb}, {"model", model}, {"extraModels", extras}, {"id", id}, {"label", label}};
 }
 
-const std::string kMoondream = "[\n        \"moondream\"\n      ]";
+// The embedded appconfig.json of a product, as pretty-printed text. Tallyra
+// and Chorvin share the tiers; Pennaro adds "moondream" from tier 3 on.
+std::string appconfig(const char* name, const ordered_json& extras34) {
+    const ordered_json none = ordered_json::array();
+    ordered_json doc{
+        {"productName", name},
+        {"dataDirName", name},
+        {"ollamaTiers",
+         {tier(7, "llama3.2:1b", none, "liviano", "Liviano"), tier(13, "llama3.2:3b", none, "estandar", "Estándar"),
+          tier(24, "llama3.2:3b", extras34, "completo", "Completo"),
+          tier(0, "llama3.1:8b", extras34, "maximo", "Máximo")}},
+        {"extraModels", none},
+        {"access", {{"blockBelowGb", 7}, {"warnBelowGb", 13}}},
+    };
+    return doc.dump(2) + "\n";
+}
 
-std::atomic<const Product*> g_current{nullptr};
+std::vector<DownloadSource> release_downloads() {
+    const std::string file = engine_archive_name();
+    if (file.empty()) return {};
+    return {DownloadSource{kReleaseFolder + file, file, std::string(kReleaseFolder) + "sha256sum.txt"}};
+}
 
 }  // namespace
 
+std::string engine_archive_name() {
+#if defined(__APPLE__)
+    return "ollama-darwin.tgz";
+#elif defined(__x86_64__)
+    return "ollama-linux-amd64.tar.zst";
+#elif defined(__aarch64__)
+    return "ollama-linux-arm64.tar.zst";
+#else
+    return "";
+#endif
+}
+
 const Product& tallyra_product() {
-    static const Product p{"tallyra", appconfig("Tallyra", "[]"), "TALLYRA_ALLOW_LOW_RAM", "appconfig.json invalido"};
+    static const Product p{"tallyra", appconfig("Tallyra", ordered_json::array()), "TALLYRA_ALLOW_LOW_RAM",
+                           "appconfig.json invalido", release_downloads()};
     return p;
 }
 
 const Product& pennaro_product() {
-    static const Product p{"pennaro", appconfig("Pennaro", kMoondream), "PENNARO_ALLOW_LOW_RAM",
-                           "appconfig.json invalido"};
+    static const Product p{"pennaro", appconfig("Pennaro", ordered_json::array({"moondream"})),
+                           "PENNARO_ALLOW_LOW_RAM", "appconfig.json invalido", release_downloads()};
     return p;
 }
 
 const Product& chorvin_product() {
-    static const Product p{"chorvin", appconfig("Chorvin", "[]"), "CHORVIN_ALLOW_LOW_RAM", "appconfig.json inválido"};
+    static const Product p{"chorvin", appconfig("Chorvin", ordered_json::array()), "CHORVIN_ALLOW_LOW_RAM",
+                           "appconfig.json inválido", release_downloads()};
     return p;
-}
-
-void set_current_product(const Product& product) { g_current.store(&product); }
-
-const Product& current_product() {
-    const Product* p = g_current.load();
-    return p ? *p : tallyra_product();
 }
 
 }  // namespace orv::launcher

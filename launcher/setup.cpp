@@ -1,46 +1,24 @@
 #include "launcher/setup.hpp"
 
-#include <atomic>
-#include <mutex>
 #include <thread>
 
-#include "engine/bootstrap.hpp"
 #include "launcher/config.hpp"
-#include "launcher/lifecycle.hpp"
-#include "launcher/probes.hpp"
 #include "launcher/process_stops.hpp"
-#include "launcher/local_ports.hpp"
 #include "launcher/sidecar_pump.hpp"
 #include "launcher/status.hpp"
 #include "launcher/utf8_text.hpp"
+#include "platform/local_ports.hpp"
 
 namespace orv::launcher {
 namespace {
 
-std::mutex g_seam_lock;
-std::vector<std::uint16_t> g_candidates_override;
-std::function<void(App&, std::uint16_t)> g_engine_override;
-std::atomic<int> g_tasks_running{0};
-
-// Runs `body`, counted in `g_tasks_running` while it runs.
-template <class F>
-auto counted(F body) {
-    ++g_tasks_running;
-    return [body = std::move(body)]() mutable {
+// Runs `body`, counted in `app.tasks_running` while it runs.
+std::function<void()> counted(App& app, std::function<void()> body) {
+    ++app.tasks_running;
+    return [&app, body = std::move(body)] {
         body();
-        --g_tasks_running;
+        --app.tasks_running;
     };
-}
-
-std::vector<std::uint16_t> candidates_in_use() {
-    std::lock_guard g(g_seam_lock);
-    return g_candidates_override.empty() ? backend_port_candidates() : g_candidates_override;
-}
-
-std::function<void(App&, std::uint16_t)> engine_thread_body() {
-    std::lock_guard g(g_seam_lock);
-    if (g_engine_override) return g_engine_override;
-    return [](App& app, std::uint16_t port) { engine::bootstrap_thread(app, port); };
 }
 
 void set_warning(App& app, const std::string& text) {
@@ -60,117 +38,91 @@ void stop_unwanted(App& app, std::unique_lock<std::mutex>& slot, std::unique_ptr
     kill_backend_process(app, std::move(child), port);
 }
 
-void start_workers(App& app, std::uint16_t port) {
-    std::thread(counted([&app, port] { health_watch_thread(app, port); })).detach();
-    std::thread(counted([&app, port, body = engine_thread_body()] { body(app, port); })).detach();
-    std::thread(counted([&app, port] { ui_ready_watch_thread(app, port); })).detach();
-}
-
 }  // namespace
 
-const std::vector<std::uint16_t>& backend_port_candidates() {
-    static const std::vector<std::uint16_t> ports{7860, 7861, 7862, 7863};
-    return ports;
-}
-
-std::uint16_t choose_backend_port(const std::vector<std::uint16_t>& candidates) {
-    for (std::uint16_t p : candidates)
-        if (try_listen_loopback(p)) return p;
-    if (auto system = try_listen_loopback(0)) return *system;
-    return candidates.empty() ? 7860 : candidates.front();
-}
-
-platform::EnvPairs backend_environment(std::uint16_t port, const std::string& data_dir,
-                                       const std::string& models_dir, const std::string& model,
-                                       const std::string& profile_id) {
-    return {
-        {"PORT", std::to_string(port)},
-        {"DATA_DIR", utf8_lossy(data_dir)},
-        {kLauncherMarkerVariable, "1"},
-        {"PYTHONIOENCODING", "utf-8"},
-        {"OLLAMA_URL", "http://127.0.0.1:11434"},
-        {"OLLAMA_HOST", "127.0.0.1:11434"},
-        {"OLLAMA_MODELS", utf8_lossy(models_dir)},
-        {"OLLAMA_MODEL", model},
-        {"OLLAMA_PROFILE", profile_id},
-    };
-}
-
-void set_backend_port_candidates_for_tests(std::vector<std::uint16_t> candidates) {
-    std::lock_guard g(g_seam_lock);
-    g_candidates_override = std::move(candidates);
-}
-
-void set_engine_thread_for_tests(std::function<void(App&, std::uint16_t)> body) {
-    std::lock_guard g(g_seam_lock);
-    g_engine_override = std::move(body);
-}
-
-int lifecycle_tasks_running() { return g_tasks_running.load(); }
-
-void setup_app(App& app) {
+void reset_run_state(App& app) {
     {
         std::lock_guard g(app.bootstrap_started.lock);
-        app.bootstrap_started.value = std::chrono::steady_clock::now();
+        app.bootstrap_started.value = app.run.now();
     }
     {
         std::lock_guard g(app.navigated.lock);
         app.navigated.value = false;
     }
-    write_status_file(initial_status());
-    kill_backend_child(app, std::nullopt);
+    write_status_file(app.run, initial_status());
+}
 
-    const std::uint16_t port = choose_backend_port(candidates_in_use());
+std::uint16_t choose_backend_port(const std::vector<std::uint16_t>& candidates) {
+    for (std::uint16_t p : candidates)
+        if (platform::try_listen_loopback(p)) return p;
+    if (auto system = platform::try_listen_loopback(0)) return *system;
+    return candidates.empty() ? 7860 : candidates.front();
+}
+
+std::uint16_t register_backend_port(App& app) {
+    const std::uint16_t port = choose_backend_port(app.run.settings.backend_port_candidates);
     app.backend_port.register_port(port);
-    log_line("Puerto backend elegido: " + std::to_string(port));
+    log_line(app.run, "Puerto backend elegido: " + std::to_string(port));
+    return port;
+}
 
-    const std::string data_dir = app_data_dir();
-    const std::string models = models_dir();
+std::string blocked_text(double ram_gb) {
+    return "Este equipo no cumple el mínimo. Se midieron " + format_gb(ram_gb) +
+           " GB de RAM y se necesitan al menos 8 GB.";
+}
 
-    ActiveProfile profile = choose_profile();
-    write_active_profile(profile);
+void publish_blocked(App& app, double ram_gb) {
+    const std::string text = blocked_text(ram_gb);
+    change_status(app, [&](DesktopStatus& s) {
+        s.phase = "blocked";
+        s.message = text;
+        s.percent = -1;
+        s.canContinue = false;
+        s.ollamaDone = false;
+    });
+}
 
-    if (access_level(total_ram_gb()) == "block") {
-        double ram = total_ram_gb();
-        change_status(app, [&](DesktopStatus& s) {
-            s.phase = "blocked";
-            s.message = "Este equipo no cumple el mínimo. Se midieron " + format_gb(ram) +
-                        " GB de RAM y se necesitan al menos 8 GB.";
-            s.percent = -1;
-            s.canContinue = false;
-            s.ollamaDone = false;
-        });
-    }
+platform::EnvPairs backend_environment(std::uint16_t port, const std::string& data_dir,
+                                       const EngineEndpoint& engine, const std::optional<std::string>& models_dir,
+                                       const std::string& model, const std::string& profile_id) {
+    platform::EnvPairs env{
+        {"PORT", std::to_string(port)},
+        {"DATA_DIR", utf8_lossy(data_dir)},
+        {kLauncherMarkerVariable, "1"},
+        {"PYTHONIOENCODING", "utf-8"},
+        {"OLLAMA_URL", engine.url()},
+        {"OLLAMA_HOST", engine.host()},
+    };
+    if (models_dir) env.emplace_back("OLLAMA_MODELS", utf8_lossy(*models_dir));
+    env.emplace_back("OLLAMA_MODEL", model);
+    env.emplace_back("OLLAMA_PROFILE", profile_id);
+    return env;
+}
 
-    log_line("sidecar env OLLAMA_URL=http://127.0.0.1:11434 OLLAMA_MODEL=" + profile.model +
-             " OLLAMA_PROFILE=" + profile.id);
-
+bool backend_already_started(App& app) {
     bool already;
     {
         std::lock_guard g(app.backend.lock);
         already = app.backend.value != nullptr;
     }
-    if (already) {
-        log_line("WARN: sidecar ya registrado; omitiendo segundo spawn");
-        start_workers(app, port);
-        return;
-    }
+    if (already) log_line(app.run, "WARN: sidecar ya registrado; omitiendo segundo spawn");
+    return already;
+}
 
-    auto command = shell::sidecar_command("backend");
+SidecarStart start_backend_sidecar(App& app, std::uint16_t port, platform::EnvPairs env) {
+    auto command = shell::sidecar_command("backend", app.run.settings.sidecar_dir);
     if (!command) {
-        log_line("sidecar missing: " + command.error());
+        log_line(app.run, "sidecar missing: " + command.error());
         set_warning(app, "Backend no encontrado en el instalador: " + command.error());
-        start_workers(app, port);
-        return;
+        return SidecarStart::Missing;
     }
-    command->env = backend_environment(port, data_dir, models, profile.model, profile.id);
+    command->env = std::move(env);
 
     auto started = shell::spawn_sidecar(command.value());
     if (!started) {
-        log_line("spawn error: " + started.error());
+        log_line(app.run, "spawn error: " + started.error());
         set_warning(app, "No se pudo iniciar el servidor: " + started.error());
-        start_workers(app, port);
-        return;
+        return SidecarStart::Failed;
     }
 
     std::unique_ptr<shell::SidecarChild> child = std::move(started->child);
@@ -178,22 +130,54 @@ void setup_app(App& app) {
     std::unique_lock slot(app.backend.lock);
     if (shutdown_begun(app)) {
         stop_unwanted(app, slot, std::move(child), port);
-        return;
+        return SidecarStart::Stopped;
     }
     if (std::unique_ptr<shell::SidecarChild> older = std::move(app.backend.value)) {
-        log_line("WARN: sidecar slot ocupado; matando instancia duplicada");
+        log_line(app.run, "WARN: sidecar slot ocupado; matando instancia duplicada");
         stop_unwanted(app, slot, std::move(older), port);
         slot.lock();
         if (shutdown_begun(app)) {
             stop_unwanted(app, slot, std::move(child), port);
-            return;
+            return SidecarStart::Stopped;
         }
     }
     app.backend.value = std::move(child);
-    app.shell.spawn_async(counted([&app, events, port] { pump_sidecar_events(app, events, port); }));
+    spawn_counted_async(app, [&app, events, port] { pump_sidecar_events(app, events, port); });
     slot.unlock();
+    return SidecarStart::Started;
+}
 
-    start_workers(app, port);
+void start_workers(App& app, std::vector<std::function<void()>> bodies) {
+    for (auto& body : bodies) std::thread(counted(app, std::move(body))).detach();
+}
+
+void spawn_counted_async(App& app, std::function<void()> body) { app.shell.spawn_async(counted(app, std::move(body))); }
+
+void setup_app(App& app) {
+    reset_run_state(app);
+    kill_backend_child(app, std::nullopt);
+
+    const std::uint16_t port = register_backend_port(app);
+    const std::string data_dir = app_data_dir(app.run);
+    const std::string models = models_dir(app.run);
+
+    ActiveProfile profile = choose_profile(app.run);
+    write_active_profile(app.run, profile);
+
+    if (access_level(app.run, total_ram_gb(app.run)) == "block") publish_blocked(app, total_ram_gb(app.run));
+
+    const EngineEndpoint engine;
+    log_line(app.run, "sidecar env OLLAMA_URL=" + engine.url() + " OLLAMA_MODEL=" + profile.model +
+                          " OLLAMA_PROFILE=" + profile.id);
+
+    if (!backend_already_started(app)) {
+        auto env = backend_environment(port, data_dir, engine, models, profile.model, profile.id);
+        if (start_backend_sidecar(app, port, std::move(env)) == SidecarStart::Stopped) return;
+    }
+
+    std::vector<std::function<void()>> bodies;
+    for (const auto& worker : app.ops.workers) bodies.push_back([&app, worker, port] { worker(app, port); });
+    start_workers(app, std::move(bodies));
 }
 
 }  // namespace orv::launcher

@@ -10,11 +10,11 @@ void shutdown_app(App& app, const std::string& reason) {
         wait_all_pending_stops(app);
         return;
     }
-    log_line("shutdown_app: " + reason);
+    log_line(app.run, "shutdown_app: " + reason);
     kill_backend_child(app, app.backend_port.try_get());
-    kill_ollama_child(app);
+    if (app.ops.stop_engine) app.ops.stop_engine(app);
     wait_all_pending_stops(app);
-    log_line("shutdown_app: procesos propios terminados y puertos liberados");
+    log_line(app.run, "shutdown_app: procesos propios terminados y puertos liberados");
 }
 
 }  // namespace orv::launcher

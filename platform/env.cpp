@@ -11,6 +11,7 @@ namespace {
 struct Overlay {
     std::mutex lock;
     std::map<std::string, std::string> vars;
+    std::string service_prefix;  // prepended folders joined by ':'; empty: none
     bool loaded = false;
 };
 
@@ -31,6 +32,17 @@ void load_once(Overlay& o) {
     }
 }
 
+// Caller holds the lock.
+std::optional<std::string> service_path_locked(const Overlay& o) {
+    auto it = o.vars.find("PATH");
+    if (o.service_prefix.empty()) {
+        if (it == o.vars.end()) return std::nullopt;
+        return it->second;
+    }
+    if (it == o.vars.end()) return o.service_prefix;
+    return o.service_prefix + ":" + it->second;
+}
+
 }  // namespace
 
 std::optional<std::string> env_get(const std::string& name) {
@@ -47,6 +59,7 @@ void env_set(const std::string& name, const std::string& value) {
     std::lock_guard g(o.lock);
     load_once(o);
     o.vars[name] = value;
+    if (name == "PATH") o.service_prefix.clear();
 }
 
 void env_unset(const std::string& name) {
@@ -54,15 +67,33 @@ void env_unset(const std::string& name) {
     std::lock_guard g(o.lock);
     load_once(o);
     o.vars.erase(name);
+    if (name == "PATH") o.service_prefix.clear();
 }
 
-std::vector<std::string> env_block(const EnvPairs& extra) {
+void env_prepend_service_path(const std::string& folder) {
+    auto& o = overlay();
+    std::lock_guard g(o.lock);
+    load_once(o);
+    o.service_prefix = o.service_prefix.empty() ? folder : folder + ":" + o.service_prefix;
+}
+
+std::optional<std::string> service_path() {
+    auto& o = overlay();
+    std::lock_guard g(o.lock);
+    load_once(o);
+    return service_path_locked(o);
+}
+
+std::vector<std::string> env_block(const EnvPairs& extra, bool service) {
     std::map<std::string, std::string> vars;
     {
         auto& o = overlay();
         std::lock_guard g(o.lock);
         load_once(o);
         vars = o.vars;
+        if (service) {
+            if (auto path = service_path_locked(o)) vars["PATH"] = *path;
+        }
     }
     for (const auto& [k, v] : extra) vars[k] = v;
     std::vector<std::string> out;

@@ -20,6 +20,11 @@ CurlHandle make_handle(const std::string& url, const HttpOptions& o) {
     if (o.total_timeout_ms > 0) curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, o.total_timeout_ms);
     if (!o.user_agent.empty()) curl_easy_setopt(h.get(), CURLOPT_USERAGENT, o.user_agent.c_str());
     if (o.fail_on_error_status) curl_easy_setopt(h.get(), CURLOPT_FAILONERROR, 1L);
+    if (o.max_redirects > 0) {
+        curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, o.max_redirects);
+        curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    }
     return h;
 }
 

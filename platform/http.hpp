@@ -1,6 +1,6 @@
 #pragma once
 // Blocking HTTP/1.1 client on libcurl. Time-outs are left at libcurl's
-// defaults unless a caller sets them.
+// defaults unless a caller sets them; redirects are followed, at most 5.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -15,6 +15,8 @@ struct HttpOptions {
     std::string user_agent;
     // A status of 400 or more fails the request before any body is delivered.
     bool fail_on_error_status = false;
+    // Redirects followed (to http or https only); one more fails the request.
+    long max_redirects = 5;
 };
 
 struct HttpResponse {

@@ -1,17 +1,18 @@
 #pragma once
-// Every fixed pause of the launcher goes through `pause`, so tests can shorten
-// waits (120 x 500 ms and the like) without changing the product's counts.
+// Every fixed pause of the launcher goes through a Pacing value carried by the
+// run, so tests can shorten waits (120 x 500 ms and the like) without changing
+// the product's counts.
 #include <chrono>
-#include <functional>
 
 namespace orv::platform {
 
-void pause(std::chrono::milliseconds duration);
+struct Pacing {
+    // Every pause is divided by this; the product keeps 1 (real time).
+    int divisor = 1;
 
-// The length `pause` would wait for `duration`, for waits that can end early.
-std::chrono::microseconds paced(std::chrono::milliseconds duration);
-
-// Test seam: divides every pause by `divisor` (1 restores real time).
-void set_pause_divisor(int divisor);
+    // The length `pause` would wait for `duration`, for waits that can end early.
+    std::chrono::microseconds paced(std::chrono::milliseconds duration) const;
+    void pause(std::chrono::milliseconds duration) const;
+};
 
 }  // namespace orv::platform

@@ -1,20 +1,28 @@
 #include "platform/process.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 namespace orv::platform {
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
+std::string os_error(int err) { return errno_text(err) + " (os error " + std::to_string(err) + ")"; }
 
 struct Pipe {
     int r = -1, w = -1;
@@ -23,12 +31,177 @@ struct Pipe {
         if (::pipe2(fds, O_CLOEXEC) != 0) return false;
         r = fds[0];
         w = fds[1];
-        return true;
+        // Kept above the standard descriptors, so that placing one end on 0, 1
+        // or 2 in the child never overwrites another end.
+        return lift(r) && lift(w);
     }
     void close_both() {
         close_fd(r);
         close_fd(w);
     }
+    static bool lift(int& fd) {
+        if (fd > 2) return true;
+        int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        if (moved < 0) return false;
+        ::close(fd);
+        fd = moved;
+        return true;
+    }
+};
+
+// Everything the child needs between fork and exec, prepared beforehand: the
+// child of a threaded process may only make async-signal-safe calls.
+struct ChildPlan {
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* cwd = nullptr;  // null: inherit
+    std::array<int, 3> piped{-1, -1, -1};  // the pipe end for 0, 1, 2; -1: not piped
+    bool null_stdio = false;
+    bool new_process_group = false;
+    bool end_with_launcher = false;
+};
+
+// Tells the waiting parent why the start failed, and ends the child.
+[[noreturn]] void report_and_exit(int report_fd, int err) {
+    ssize_t n = ::write(report_fd, &err, sizeof err);
+    (void)n;
+    ::_exit(127);
+}
+
+[[noreturn]] void run_child(const ChildPlan& plan, int report_fd, pid_t launcher) {
+    auto fail = [report_fd](int err) { report_and_exit(report_fd, err); };
+    if (plan.end_with_launcher) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+        // The launcher may have ended before the signal was armed.
+        if (::getppid() != launcher) ::_exit(127);
+    }
+    if (plan.new_process_group && ::setpgid(0, 0) != 0) fail(errno);
+    static constexpr int kFlags[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
+    for (int target = 0; target < 3; ++target) {
+        if (plan.piped[target] >= 0) {
+            if (::dup2(plan.piped[target], target) < 0) fail(errno);
+        } else if (plan.null_stdio) {
+            int fd = ::open("/dev/null", kFlags[target] | O_CLOEXEC);
+            if (fd < 0) fail(errno);
+            if (fd == target) {
+                if (::fcntl(fd, F_SETFD, 0) != 0) fail(errno);
+            } else {
+                if (::dup2(fd, target) < 0) fail(errno);
+                ::close(fd);
+            }
+        }
+    }
+    if (plan.cwd && ::chdir(plan.cwd) != 0) fail(errno);
+    // The program starts with default signal handling and nothing blocked.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < _NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.program, plan.argv, plan.envp);
+    report_and_exit(report_fd, errno);
+}
+
+// Forks and execs; waits until the program runs or its start failed.
+Result<pid_t> start_child(const ChildPlan& plan) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return fail(os_error(errno));
+    const pid_t launcher = ::getpid();
+    // Nothing may reach a handler of the launcher in the child before the
+    // handlers are reset.
+    sigset_t all, saved;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(report[0]);
+        run_child(plan, report[1], launcher);
+    }
+    int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
+        return fail(os_error(fork_error));
+    }
+    int err = 0;
+    ssize_t got;
+    do {
+        got = ::read(report[0], &err, sizeof err);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof err)) {
+        wait_child(pid);
+        return fail(os_error(err));
+    }
+    return pid;
+}
+
+// The parent-death signal follows the thread that forked, not the process:
+// a child started from a worker thread would be killed when that thread
+// ends. Children that end with the launcher are therefore all started by
+// this one thread, which lives as long as the process.
+class Spawner {
+public:
+    static Spawner& instance() {
+        // Never destroyed: its thread runs until the process ends.
+        static Spawner* s = new Spawner();
+        return *s;
+    }
+
+    Result<pid_t> start(const ChildPlan& plan) {
+        Job job{&plan, fail(std::string()), false};
+        {
+            std::lock_guard g(lock_);
+            queue_.push_back(&job);
+        }
+        wake_.notify_all();
+        std::unique_lock g(lock_);
+        done_.wait(g, [&] { return job.finished; });
+        return std::move(job.result);
+    }
+
+private:
+    struct Job {
+        const ChildPlan* plan;
+        Result<pid_t> result;
+        bool finished;
+    };
+
+    Spawner() {
+        std::thread([this] { serve(); }).detach();
+    }
+
+    void serve() {
+        // Signals for the launcher are handled by its other threads.
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+        ::pthread_setname_np(::pthread_self(), "orv-spawner");
+        for (;;) {
+            Job* job;
+            {
+                std::unique_lock g(lock_);
+                wake_.wait(g, [&] { return !queue_.empty(); });
+                job = queue_.front();
+                queue_.pop_front();
+            }
+            Result<pid_t> result = start_child(*job->plan);
+            {
+                std::lock_guard g(lock_);
+                job->result = std::move(result);
+                job->finished = true;
+            }
+            done_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::deque<Job*> queue_;
 };
 
 }  // namespace
@@ -38,9 +211,9 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
-std::string find_in_path(const std::string& name) {
+std::string find_in_path(const std::string& name, bool service) {
     if (name.find('/') != std::string::npos) return name;
-    std::string path = env_get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+    std::string path = (service ? service_path() : env_get("PATH")).value_or("/usr/local/bin:/usr/bin:/bin");
     size_t pos = 0;
     while (pos <= path.size()) {
         size_t next = path.find(':', pos);
@@ -58,9 +231,9 @@ std::string find_in_path(const std::string& name) {
 
 Result<Child> spawn_process(const SpawnOptions& options) {
     if (options.argv.empty()) return fail("no program given");
-    std::string program = find_in_path(options.argv[0]);
+    std::string program = find_in_path(options.argv[0], options.service);
     // A bare name missing from PATH must not run a file of the working folder.
-    if (program.find('/') == std::string::npos) return fail(errno_text(ENOENT) + " (os error " + std::to_string(ENOENT) + ")");
+    if (program.find('/') == std::string::npos) return fail(os_error(ENOENT));
 
     Pipe in, out, err;
     if ((options.pipe_stdin && !in.open()) || (options.pipe_stdout && !out.open()) ||
@@ -72,60 +245,37 @@ Result<Child> spawn_process(const SpawnOptions& options) {
         return fail(errno_text(e));
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    auto route = [&](bool piped, int pipe_end, int target, int flags) {
-        if (piped) {
-            posix_spawn_file_actions_adddup2(&actions, pipe_end, target);
-        } else if (options.null_stdio) {
-            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags, 0);
-        }
-    };
-    route(options.pipe_stdin, in.r, 0, O_RDONLY);
-    route(options.pipe_stdout, out.w, 1, O_WRONLY);
-    route(options.pipe_stderr, err.w, 2, O_WRONLY);
-    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    sigset_t empty, all;
-    sigemptyset(&empty);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    if (options.new_process_group) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&attr, 0);
-    }
-    posix_spawnattr_setflags(&attr, flags);
-
-    std::vector<std::string> env = env_block(options.extra_env);
+    std::vector<std::string> env = env_block(options.extra_env, options.service);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<std::string> args = options.argv;
-    args[0] = options.argv[0];
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    ChildPlan plan;
+    plan.program = program.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+    plan.piped = {options.pipe_stdin ? in.r : -1, options.pipe_stdout ? out.w : -1, options.pipe_stderr ? err.w : -1};
+    plan.null_stdio = options.null_stdio;
+    plan.new_process_group = options.new_process_group;
+    plan.end_with_launcher = options.end_with_launcher;
+    Result<pid_t> started = options.end_with_launcher ? Spawner::instance().start(plan) : start_child(plan);
 
     close_fd(in.r);
     close_fd(out.w);
     close_fd(err.w);
-    if (rc != 0) {
+    if (!started) {
         in.close_both();
         out.close_both();
         err.close_both();
-        return fail(errno_text(rc) + " (os error " + std::to_string(rc) + ")");
+        return Error{started.error()};
     }
     Child c;
-    c.pid = pid;
+    c.pid = started.value();
     c.stdin_fd = in.w;
     c.stdout_fd = out.r;
     c.stderr_fd = err.r;
@@ -146,6 +296,36 @@ bool try_reap(pid_t pid) {
     int status = 0;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     return r == pid || (r < 0 && errno == ECHILD);
+}
+
+std::optional<int> try_wait_child(pid_t pid) {
+    int status = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return status;
+        if (r == 0) return std::nullopt;
+        if (r < 0 && errno == EINTR) continue;
+        return -1;
+    }
+}
+
+bool child_ended(pid_t pid) {
+    siginfo_t info{};
+    int r;
+    do {
+        r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    return r == 0 && info.si_pid == pid;
+}
+
+std::string describe_exit(int status) {
+    if (WIFSIGNALED(status)) {
+        int sig = WTERMSIG(status);
+        const char* name = sigabbrev_np(sig);
+        return "signal: " + std::to_string(sig) + (name ? " (SIG" + std::string(name) + ")" : "");
+    }
+    if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+    return "estado " + std::to_string(status);
 }
 
 Result<CommandOutput> run_command(const std::vector<std::string>& argv, const EnvPairs& extra_env) {

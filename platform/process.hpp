@@ -3,6 +3,7 @@
 // the launcher's environment overlay.
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,12 +15,19 @@ namespace orv::platform {
 struct SpawnOptions {
     std::vector<std::string> argv;   // argv[0] without "/" is looked up in the overlay's PATH
     EnvPairs extra_env;              // applied over the overlay, in order
+    // The engine or the backend: found through and run with the service PATH
+    // (platform/env.hpp). Off for the launcher's own commands.
+    bool service = false;
     bool new_process_group = false;  // the child leads a group of its own
     std::string cwd;                 // empty: inherit
     bool pipe_stdin = false;
     bool pipe_stdout = false;
     bool pipe_stderr = false;
     bool null_stdio = false;         // stdin/stdout/stderr not piped go to /dev/null
+    // The child gets SIGKILL when the launcher's process ends, however it
+    // ends (a crash, kill -9), so nothing a run started outlives it. Off only
+    // for a child that must survive the launcher.
+    bool end_with_launcher = true;
 };
 
 struct Child {
@@ -29,12 +37,13 @@ struct Child {
     int stderr_fd = -1;
 };
 
-// Starts the program. A missing or non-executable file fails here with the
-// system's error text.
+// Starts the program and returns once it runs. A missing or non-executable
+// file fails here with the system's error text, as "<text> (os error N)".
 Result<Child> spawn_process(const SpawnOptions& options);
 
-// Resolves a bare program name through the overlay's PATH.
-std::string find_in_path(const std::string& name);
+// Resolves a bare program name through the launcher's PATH, or the service
+// PATH for a service.
+std::string find_in_path(const std::string& name, bool service = false);
 
 struct CommandOutput {
     int exit_code = -1;   // -1 when ended by a signal
@@ -42,13 +51,22 @@ struct CommandOutput {
     std::string err;
 };
 
-// Runs to completion, collecting standard output and error.
+// Runs one of the launcher's own commands to completion, collecting standard
+// output and error.
 Result<CommandOutput> run_command(const std::vector<std::string>& argv, const EnvPairs& extra_env = {});
 
 // Waits for the child; returns its exit status as waitpid reports it, or -1.
 int wait_child(pid_t pid);
 // Non-blocking reap; true when the child has ended (and is reaped now).
 bool try_reap(pid_t pid);
+// Non-blocking wait: the exit status as waitpid reports it once the child has
+// ended (it is reaped then), -1 when it cannot be waited for, none while it runs.
+std::optional<int> try_wait_child(pid_t pid);
+// Non-blocking: true once the child has ended. It is not reaped, so its pid
+// stays reserved until wait_child.
+bool child_ended(pid_t pid);
+// A waitpid status as text: "exit status: N" or "signal: N (SIGNAME)".
+std::string describe_exit(int status);
 
 void close_fd(int& fd);
 

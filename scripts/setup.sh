@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs (idempotent, non-interactive),
-# then configures and builds. Usage: scripts/setup.sh [build-dir]
+# then configures and builds.
+# Usage: scripts/setup.sh [build-dir [-DNAME=VALUE...] [target...]]
+# CMake settings given override the defaults; without targets, everything is built.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$here/build}"
+cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+targets=()
+for arg in "${@:2}"; do
+  case "$arg" in
+    -D*) cmake_args+=("$arg") ;;
+    *) targets+=(--target "$arg") ;;
+  esac
+done
 
 packages=(
   build-essential cmake pkg-config git
@@ -26,5 +36,5 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j "$(nproc)"
+cmake -S "$here" -B "$build" "${cmake_args[@]}"
+cmake --build "$build" -j "$(nproc)" "${targets[@]}"

@@ -1,33 +1,27 @@
 #include "shell/gtk_shell.hpp"
 
-#include <dirent.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <map>
 #include <mutex>
-#include <random>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/env.hpp"
-#include "platform/pacing.hpp"
+#include "platform/process_table.hpp"
+#include "shell/page_protocol.hpp"
 
 namespace orv::shell {
 namespace {
@@ -35,9 +29,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr const char* kHandlerName = "orvanta";
-constexpr const char* kMainLabel = "main";
-
-std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // ---------------------------------------------------------------- main-thread dispatch
 
@@ -136,31 +127,10 @@ struct Executor {
 
 // ---------------------------------------------------------------- helpers
 
-std::string random_token() {
-    std::random_device rd;
-    std::ostringstream o;
-    for (int i = 0; i < 4; ++i) o << std::hex << rd();
-    return o.str();
-}
-
-std::string mime_for(const std::string& path) {
-    auto dot = path.rfind('.');
-    std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
-    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (ext == "html" || ext == "htm") return "text/html";
-    if (ext == "css") return "text/css";
-    if (ext == "js" || ext == "mjs") return "text/javascript";
-    if (ext == "json") return "application/json";
-    if (ext == "svg") return "image/svg+xml";
-    if (ext == "png") return "image/png";
-    if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
-    if (ext == "gif") return "image/gif";
-    if (ext == "webp") return "image/webp";
-    if (ext == "ico") return "image/x-icon";
-    if (ext == "woff2") return "font/woff2";
-    if (ext == "woff") return "font/woff";
-    if (ext == "txt") return "text/plain";
-    return "application/octet-stream";
+PageGrants fresh_grants() {
+    PageGrants g;
+    g.token = new_page_token();
+    return g;
 }
 
 // True for an address of our own scheme and origin.
@@ -186,56 +156,22 @@ std::string normalise_uri(const std::string& uri) {
     return r;
 }
 
-// Messages nest no deeper than this: parsing is iterative, but writing a
-// value back out is not, and a page must not be able to exhaust the stack.
-constexpr int kMaxMessageDepth = 64;
-
-bool nesting_within(const std::string& text, int limit) {
-    int depth = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
-
-bool valid_event_name(const std::string& name) {
-    if (name.empty()) return false;
-    for (unsigned char c : name)
-        if (!(std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
-    return true;
-}
-
 // An answer to one script message: given once, on the main thread.
 struct PendingReply {
     WebKitScriptMessageReply* reply = nullptr;
     JSCContext* context = nullptr;
     bool answered = false;
 
-    void send(bool ok, const json& value_or_error) {
-        send_text(ok, dump(value_or_error));
-    }
-    // `value_json` is the JSON text of the value (ok) or of the error.
-    void send_text(bool ok, const std::string& value_json) {
+    // `answer` is the whole answer text (page_answer).
+    void send(const std::string& answer) {
         if (answered || !reply) return;
         answered = true;
-        std::string answer = std::string(ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":") + value_json + "}";
         JSCValue* v = jsc_value_new_string(context, answer.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
     }
     ~PendingReply() {
-        if (!answered && reply) send(false, "comando sin respuesta");
+        if (!answered && reply) send(page_answer(false, "comando sin respuesta"));
         if (reply) webkit_script_message_reply_unref(reply);
         if (context) g_object_unref(context);
     }
@@ -253,45 +189,13 @@ std::shared_ptr<PendingReply> make_pending_reply(WebKitScriptMessageReply* reply
 }
 
 // Our own direct children that belong to the web view (its processes and
-// their sandbox helpers).
+// their sandbox helpers), while they have not ended.
 std::vector<pid_t> web_view_children() {
     std::vector<pid_t> out;
-    const pid_t self = ::getpid();
-    DIR* d = ::opendir("/proc");
-    if (!d) return out;
-    while (dirent* e = ::readdir(d)) {
-        char* end = nullptr;
-        long pid = std::strtol(e->d_name, &end, 10);
-        if (!end || *end || pid <= 0) continue;
-        std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-        std::string stat;
-        std::getline(in, stat);
-        auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
-        std::string comm = stat.substr(open + 1, close - open - 1);
-        char state = stat[close + 2];
-        long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
-        if (ppid != self || state == 'Z' || state == 'X') continue;
-        if (comm.rfind("WebKit", 0) == 0 || comm == "bwrap" || comm == "xdg-dbus-proxy")
-            out.push_back(static_cast<pid_t>(pid));
-    }
-    ::closedir(d);
+    for (const auto& p : platform::live_children(::getpid()))
+        if (p.command.rfind("WebKit", 0) == 0 || p.command == "bwrap" || p.command == "xdg-dbus-proxy")
+            out.push_back(p.pid);
     return out;
-}
-
-bool pid_gone(pid_t pid) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return true;
-    if (r < 0 && errno == ECHILD) {
-        // Reaped elsewhere (GLib's child watch) or not ours any more.
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat;
-        if (!std::getline(in, stat)) return true;
-        auto close = stat.rfind(')');
-        return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
-    }
-    return false;
 }
 
 // Waits for the web view's processes to end on their own once the web context
@@ -307,9 +211,9 @@ void stop_web_view_children() {
             // GLib's child watch may be the one that reaps them.
             while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
             bool all = true;
-            for (pid_t p : pids) all = pid_gone(p) && all;
+            for (pid_t p : pids) all = platform::child_gone(p) && all;
             if (all) break;
-            platform::pause(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
 }
@@ -321,7 +225,7 @@ void stop_web_view_children() {
 struct GtkShell::Impl {
     manifest::AppContext ctx;
     GtkShellOptions options;
-    std::string token = random_token();
+    PageGrants grants = fresh_grants();   // the run's token and what the pages may call
     std::string data_dir;
     Hooks hooks;
     Executor executor;
@@ -340,12 +244,7 @@ struct GtkShell::Impl {
     std::string launcher_navigation;   // an address of our scheme the launcher asked for
     std::vector<std::string> refused;
 
-    struct Listener {
-        std::string event;
-        std::int64_t handler = 0;
-    };
-    std::map<std::int64_t, Listener> listeners;   // of the current document
-    std::int64_t next_event_id = 1;
+    PageListeners listeners;   // of the current document
 
     bool built = false;
     bool events_enabled = true;
@@ -394,137 +293,37 @@ struct GtkShell::Impl {
 
     // ---- events to pages
 
-    void deliver_to_page(const std::string& event, const json& payload) {
+    void deliver_to_page(const std::string& event, const nlohmann::ordered_json& payload) {
         if (!view || !trusted) return;
-        for (const auto& [id, l] : listeners) {
-            if (l.event != event) continue;
-            json message{{"event", event}, {"id", id}, {"payload", payload}};
-            std::string js = "window.__ORVANTA__&&window.__ORVANTA__.__deliver(" + std::to_string(l.handler) + "," +
-                             dump(message) + ");";
-            webkit_web_view_evaluate_javascript(view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-        }
+        for (const auto& script : page_event_scripts(listeners, event, payload)) run_in_page(script);
+    }
+
+    void run_in_page(const std::string& script) {
+        if (!view) return;
+        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 
     // ---- page commands
 
-    // The shell's own commands; false when `cmd` is not one of them.
-    bool builtin(const std::string& cmd, const json& args, PendingReply& reply) {
-        const auto& id = ctx.manifest.identity;
-        auto text = [&](const char* key) -> std::string {
-            auto it = args.find(key);
-            return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-        };
-        if (cmd == "plugin:app|name") {
-            reply.send(true, ctx.package.name);
-        } else if (cmd == "plugin:app|version") {
-            reply.send(true, ctx.package.version);
-        } else if (cmd == "plugin:app|identifier") {
-            reply.send(true, id.identifier);
-        } else if (cmd == "plugin:event|listen") {
-            std::string event = text("event");
-            auto h = args.find("handler");
-            if (!valid_event_name(event)) {
-                reply.send(false, "nombre de evento no válido");
-            } else if (h == args.end() || !h->is_number_integer()) {
-                reply.send(false, "manejador no válido");
-            } else {
-                std::int64_t eid = next_event_id++;
-                listeners[eid] = Listener{event, h->get<std::int64_t>()};
-                reply.send(true, eid);
-            }
-        } else if (cmd == "plugin:event|unlisten") {
-            auto e = args.find("eventId");
-            if (e == args.end() || !e->is_number_integer()) {
-                reply.send(false, "identificador de escucha no válido");
-            } else {
-                listeners.erase(e->get<std::int64_t>());
-                reply.send(true, nullptr);
-            }
-        } else if (cmd == "plugin:event|emit" || cmd == "plugin:event|emit_to") {
-            std::string event = text("event");
-            if (!valid_event_name(event)) {
-                reply.send(false, "nombre de evento no válido");
-                return true;
-            }
-            bool reaches_main = true;
-            if (cmd == "plugin:event|emit_to") {
-                auto t = args.find("target");
-                reaches_main = false;
-                if (t != args.end() && t->is_string()) reaches_main = t->get<std::string>() == kMainLabel;
-                if (t != args.end() && t->is_object()) {
-                    auto field = [&](const char* key) {
-                        auto f = t->find(key);
-                        return f != t->end() && f->is_string() ? f->get<std::string>() : std::string();
-                    };
-                    reaches_main = field("kind") == "Any" || field("label") == kMainLabel;
-                }
-            }
-            json payload = args.contains("payload") ? args["payload"] : json(nullptr);
-            if (reaches_main) deliver_to_page(event, payload);
-            reply.send(true, nullptr);
-        } else {
-            return false;
-        }
-        return true;
-    }
-
     void on_script_message(JSCValue* value, WebKitScriptMessageReply* raw_reply) {
         auto reply = make_pending_reply(raw_reply, jsc_value_get_context(value));
-        try {
-            gate_and_dispatch(value, reply);
-        } catch (const std::exception& e) {
-            // Whatever a page sends, it gets an answer and the program goes on.
-            reply->send(false, std::string("comando rechazado: ") + e.what());
-        }
-    }
-
-    void gate_and_dispatch(JSCValue* value, const std::shared_ptr<PendingReply>& reply) {
-        // Trust comes from the committed main-frame address alone: a message
-        // says nothing about the page that sent it.
-        if (!trusted) {
-            reply->send(false, "comando rechazado: la página no pertenece a la aplicación");
-            return;
-        }
-        json msg;
+        std::optional<std::string> text;
         if (jsc_value_is_string(value)) {
             char* s = jsc_value_to_string(value);
-            std::string text = s ? s : "";
+            text = s ? s : "";
             g_free(s);
-            if (!nesting_within(text, kMaxMessageDepth)) {
-                reply->send(false, "comando rechazado: argumentos no válidos");
-                return;
-            }
-            msg = json::parse(text, nullptr, false);
         }
-        if (!msg.is_object() || !msg.contains("token") || !msg["token"].is_string() ||
-            msg["token"].get<std::string>() != token || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-            reply->send(false, "comando rechazado: mensaje no válido");
-            return;
-        }
-        std::string cmd = msg["cmd"].get<std::string>();
-        json args = msg.contains("args") ? msg["args"] : json::object();
-        if (args.is_null()) args = json::object();
-        if (!args.is_object()) {
-            reply->send(false, "comando rechazado: argumentos no válidos");
-            return;
-        }
-        if (cmd.rfind("plugin:", 0) == 0) {
-            bool granted = false;
-            for (const auto& e : ctx.commands) granted = granted || (e.id == cmd && e.window == kMainLabel);
-            if (!granted || !builtin(cmd, args, *reply)) reply->send(false, "comando no permitido: " + cmd);
-            return;
-        }
-        Command c;
-        c.name = cmd;
-        c.args = std::move(args);
-        c.resolve = [reply](nlohmann::ordered_json v) {
-            std::string text = v.dump(-1, ' ', false, json::error_handler_t::replace);
-            post_to_main([reply, text = std::move(text)] { reply->send_text(true, text); });
+        PageMessageIo io;
+        io.trusted = trusted;
+        io.answer = [&reply](const std::string& answer) { reply->send(answer); };
+        // A launcher's answer is queued to the loop even when given on it, so
+        // that it never runs inside the launcher's own call.
+        io.answer_later = [reply](const std::string& answer) {
+            post_to_main([reply, answer] { reply->send(answer); });
         };
-        c.reject = [reply](std::string e) {
-            post_to_main([reply, e = std::move(e)] { reply->send(false, e); });
-        };
-        if (!(hooks.on_command && hooks.on_command(c))) reply->send(false, "comando no atendido: " + cmd);
+        io.to_launcher = [this](Command& c) { return hooks.on_command && hooks.on_command(c); };
+        io.run_in_page = [this](const std::string& script) { run_in_page(script); };
+        handle_page_message(text, grants, listeners, io);
     }
 
     // ---- navigation policy
@@ -570,7 +369,7 @@ struct GtkShell::Impl {
             const char* uri = webkit_web_view_get_uri(view);
             committed = uri ? uri : "";
             trusted = is_asset_uri(committed);
-            listeners.clear();
+            listeners.by_id.clear();
         } else if (event == WEBKIT_LOAD_FINISHED && load_observer) {
             const char* uri = webkit_web_view_get_uri(view);
             load_observer(uri ? uri : "");
@@ -592,13 +391,13 @@ struct GtkShell::Impl {
         WebKitURISchemeResponse* response =
             webkit_uri_scheme_response_new(stream, asset ? static_cast<gint64>(asset->size) : 0);
         if (asset) {
-            webkit_uri_scheme_response_set_content_type(response, mime_for(path).c_str());
+            webkit_uri_scheme_response_set_content_type(response, asset_content_type(path).c_str());
         } else {
             webkit_uri_scheme_response_set_status(response, 404, "Not Found");
             webkit_uri_scheme_response_set_content_type(response, "text/plain");
         }
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        soup_message_headers_append(headers, "Content-Type", asset ? mime_for(path).c_str() : "text/plain");
+        soup_message_headers_append(headers, "Content-Type", asset ? asset_content_type(path).c_str() : "text/plain");
         // No frames in our pages: a foreign frame could post to the message
         // handler, and a message carries no sender.
         soup_message_headers_append(headers, "Content-Security-Policy", "frame-src 'none'");
@@ -630,7 +429,7 @@ struct GtkShell::Impl {
         if (ctx.manifest.global_object) {
             const char* allow[] = {"orvanta://localhost/*", nullptr};
             WebKitUserScript* script = webkit_user_script_new(
-                page_global_script(token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                page_global_script(grants.token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
             webkit_user_content_manager_add_script(content, script);
             webkit_user_script_unref(script);
@@ -699,7 +498,7 @@ struct GtkShell::Impl {
         auto prevented = std::make_shared<bool>(false);
         RunEvent e;
         e.kind = RunEvent::Kind::CloseRequested;
-        e.label = kMainLabel;
+        e.label = kMainWindow;
         e.prevent_close = [prevented] { *prevented = true; };
         deliver(e);
         if (!*prevented && window) gtk_widget_destroy(window);
@@ -728,19 +527,19 @@ struct GtkShell::Impl {
         window = nullptr;
         view = nullptr;
         trusted = false;
-        listeners.clear();
+        listeners.by_id.clear();
         if (exit_requested) return;
         release_web_view();
         RunEvent e;
         e.kind = RunEvent::Kind::Destroyed;
-        e.label = kMainLabel;
+        e.label = kMainWindow;
         deliver(e);
         // The last window is gone: the application ends.
         if (events_enabled) request_exit(0);
     }
 
     // Files dropped onto the web view from outside become the event
-    // "drag-drop" with their paths, instead of a navigation to the file.
+    // kDropEvent with their paths, instead of a navigation to the file.
     void connect_drop_handling() {
         g_signal_connect(view, "drag-drop",
                          G_CALLBACK(+[](GtkWidget* w, GdkDragContext* dc, gint, gint, guint time,
@@ -764,7 +563,7 @@ struct GtkShell::Impl {
                              auto* impl = static_cast<Impl*>(self);
                              if (!impl->drop_pending) return;
                              impl->drop_pending = false;
-                             json paths = json::array();
+                             std::vector<std::string> paths;
                              if (gchar** uris = gtk_selection_data_get_uris(data)) {
                                  for (gchar** u = uris; *u; ++u) {
                                      if (gchar* f = g_filename_from_uri(*u, nullptr, nullptr)) {
@@ -776,8 +575,7 @@ struct GtkShell::Impl {
                              }
                              gtk_drag_finish(dc, TRUE, FALSE, time);
                              g_signal_stop_emission_by_name(w, "drag-data-received");
-                             impl->deliver_to_page("drag-drop",
-                                                   json{{"paths", paths}, {"position", {{"x", x}, {"y", y}}}});
+                             impl->deliver_to_page(kDropEvent, page_drop_payload(paths, x, y));
                          }),
                          this);
     }
@@ -809,6 +607,13 @@ Status GtkShell::build(manifest::AppContext context) {
     if (!gdk_display_get_default()) return fail("GTK no está inicializado o no hay pantalla");
     if (!context.assets) return fail("faltan los recursos web incrustados");
     impl_->ctx = std::move(context);
+    PageGrants& g = impl_->grants;
+    g.app_name = impl_->ctx.package.name;
+    g.app_version = impl_->ctx.package.version;
+    g.app_identifier = impl_->ctx.manifest.identity.identifier;
+    g.commands.clear();
+    for (const auto& e : impl_->ctx.commands)
+        if (e.window == kMainWindow) g.commands.push_back(e.id);
     impl_->data_dir = impl_->options.data_dir;
     if (impl_->data_dir.empty())
         impl_->data_dir = platform::home_dir() + "/Library/WebKit/" + impl_->ctx.manifest.identity.identifier;
@@ -851,18 +656,16 @@ int GtkShell::run(Hooks hooks) {
     return s.exit_code;
 }
 
-void GtkShell::emit(const std::string& event, const std::string& payload_json) {
-    json payload = json::parse(payload_json, nullptr, false);
-    if (payload.is_discarded()) return;
+void GtkShell::emit(const std::string& event, const nlohmann::ordered_json& payload) {
     Impl* s = impl_.get();
-    post_to_main([s, event, payload = std::move(payload)] { s->deliver_to_page(event, payload); });
+    post_to_main([s, event, payload] { s->deliver_to_page(event, payload); });
 }
 
 void GtkShell::run_on_main(std::function<void()> task) { post_to_main(std::move(task)); }
 
 void GtkShell::spawn_async(std::function<void()> task) { impl_->executor.post(std::move(task)); }
 
-bool GtkShell::has_window(const std::string& label) { return label == kMainLabel && impl_->window != nullptr; }
+bool GtkShell::has_window(const std::string& label) { return label == kMainWindow && impl_->window != nullptr; }
 
 Status GtkShell::navigate(const std::string& label, const std::string& url) {
     GUri* u = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
@@ -870,7 +673,7 @@ Status GtkShell::navigate(const std::string& label, const std::string& url) {
     g_uri_unref(u);
     Impl* s = impl_.get();
     auto go = [s, label, url]() -> Status {
-        if (label != kMainLabel || !s->view) return fail("no existe la ventana " + label);
+        if (label != kMainWindow || !s->view) return fail("no existe la ventana " + label);
         if (is_asset_uri(url)) s->launcher_navigation = normalise_uri(url);
         webkit_web_view_load_uri(s->view, url.c_str());
         return success();
@@ -883,14 +686,14 @@ Status GtkShell::navigate(const std::string& label, const std::string& url) {
 void GtkShell::show(const std::string& label) {
     Impl* s = impl_.get();
     post_to_main([s, label] {
-        if (label == kMainLabel && s->window) gtk_widget_show_all(s->window);
+        if (label == kMainWindow && s->window) gtk_widget_show_all(s->window);
     });
 }
 
 void GtkShell::set_focus(const std::string& label) {
     Impl* s = impl_.get();
     post_to_main([s, label] {
-        if (label == kMainLabel && s->window) gtk_window_present(GTK_WINDOW(s->window));
+        if (label == kMainWindow && s->window) gtk_window_present(GTK_WINDOW(s->window));
     });
 }
 
@@ -931,7 +734,7 @@ void GtkShell::run_script(const std::string& body, std::function<void(bool, std:
 
 std::string GtkShell::committed_uri() const { return impl_->committed; }
 std::vector<std::string> GtkShell::refused_navigations() const { return impl_->refused; }
-std::string GtkShell::message_token() const { return impl_->token; }
+std::string GtkShell::message_token() const { return impl_->grants.token; }
 void* GtkShell::native_window() const { return impl_->window; }
 std::string GtkShell::data_dir() const { return impl_->data_dir; }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The product's shell: a GTK 3 window hosting a WebKitGTK web view. It serves
 // the embedded assets under a URI scheme of its own, injects the page global
-// object `window.__ORVANTA__` into those pages only, gates every page command
-// and turns window-manager and signal events into run events.
+// object `window.__ORVANTA__` into those pages only, passes every page message
+// through the page protocol (shell/page_protocol.hpp) and turns window-manager
+// and signal events into run events.
 //
 // No GTK or WebKit type appears here, so that programs and tests that drive the
 // shell need not include them.
@@ -48,7 +49,7 @@ public:
     // window is gone and no web-view child process remains.
     int run(Hooks hooks);
 
-    void emit(const std::string& event, const std::string& payload_json) override;
+    void emit(const std::string& event, const nlohmann::ordered_json& payload) override;
     void run_on_main(std::function<void()> task) override;
     void spawn_async(std::function<void()> task) override;
     bool has_window(const std::string& label) override;

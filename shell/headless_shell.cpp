@@ -3,6 +3,8 @@
 #include <chrono>
 #include <future>
 
+#include "core/json_text.hpp"
+
 namespace orv::shell {
 
 HeadlessShell::HeadlessShell() : main_([this] { loop(); }) {}
@@ -43,9 +45,10 @@ void HeadlessShell::start(Hooks hooks) {
     });
 }
 
-void HeadlessShell::emit(const std::string& event, const std::string& payload_json) {
+void HeadlessShell::emit(const std::string& event, const nlohmann::ordered_json& payload) {
+    std::string text = compact_json(payload);
     std::lock_guard g(record_lock_);
-    emitted_.push_back({event, payload_json});
+    emitted_.push_back({event, std::move(text)});
 }
 
 void HeadlessShell::run_on_main(std::function<void()> task) {

@@ -24,7 +24,7 @@ public:
     // once it has run.
     void start(Hooks hooks);
 
-    void emit(const std::string& event, const std::string& payload_json) override;
+    void emit(const std::string& event, const nlohmann::ordered_json& payload) override;
     void run_on_main(std::function<void()> task) override;
     void spawn_async(std::function<void()> task) override;
     bool has_window(const std::string& label) override;

@@ -37,9 +37,9 @@ class Shell {
 public:
     virtual ~Shell() = default;
 
-    // Sends `event` with `payload_json` (a JSON text) to every page the
-    // launcher served itself; never to a page the backend served.
-    virtual void emit(const std::string& event, const std::string& payload_json) = 0;
+    // Sends `event` with `payload` to every page the launcher served itself;
+    // never to a page the backend served.
+    virtual void emit(const std::string& event, const nlohmann::ordered_json& payload) = 0;
     // Queues `task` to run on the main (event-loop) thread.
     virtual void run_on_main(std::function<void()> task) = 0;
     // Runs `task` on the asynchronous runtime, off the main thread.

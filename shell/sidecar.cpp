@@ -22,9 +22,6 @@ struct SidecarReapState {
 
 namespace {
 
-std::mutex g_dir_lock;
-std::string g_dir_override;
-
 // Splits a stream into lines ending at LF, CR or CRLF; bytes pass unchanged.
 struct LineSplitter {
     std::string pending;
@@ -156,18 +153,18 @@ Status SidecarChild::kill() {
     return success();
 }
 
-void set_sidecar_dir_override(const std::string& dir) {
-    std::lock_guard g(g_dir_lock);
-    g_dir_override = dir;
+bool SidecarChild::while_unreaped(const std::function<void(pid_t)>& action) {
+    std::unique_lock<std::mutex> g;
+    if (reap_) {
+        g = std::unique_lock(reap_->lock);
+        if (reap_->reaped) return false;
+    }
+    action(pid_);
+    return true;
 }
 
-Result<SidecarCommand> sidecar_command(const std::string& name) {
-    std::string dir;
-    {
-        std::lock_guard g(g_dir_lock);
-        dir = g_dir_override;
-    }
-    if (dir.empty()) dir = own_executable_dir();
+Result<SidecarCommand> sidecar_command(const std::string& name, const std::string& folder) {
+    std::string dir = folder.empty() ? own_executable_dir() : folder;
     if (dir.empty()) return fail("no se pudo determinar la carpeta del ejecutable");
     return SidecarCommand{dir + "/" + name, {}};
 }
@@ -176,6 +173,7 @@ Result<SidecarStarted> spawn_sidecar(const SidecarCommand& command) {
     platform::SpawnOptions o;
     o.argv = {command.program};
     o.extra_env = command.env;
+    o.service = true;
     o.pipe_stdin = true;
     o.pipe_stdout = true;
     o.pipe_stderr = true;

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,11 @@ public:
     pid_t pid() const { return pid_; }
     // SIGKILL to the child itself; fails without signalling once it was reaped.
     Status kill();
+    // Runs `action` with the pid while the child has not been reaped, and
+    // holds the reap off until it returns, so that the pid (and the group it
+    // leads) cannot pass to another process meanwhile. False, and nothing
+    // run, once the child was reaped.
+    bool while_unreaped(const std::function<void(pid_t)>& action);
 
 private:
     pid_t pid_;
@@ -71,15 +77,13 @@ struct SidecarStarted {
     std::shared_ptr<SidecarChannel> events;
 };
 
-// The command for the sidecar `name`, found in the folder of the launcher's own
-// executable. Fails only when that folder cannot be determined.
-Result<SidecarCommand> sidecar_command(const std::string& name);
+// The command for the sidecar `name`, found in `dir`, or when `dir` is empty in
+// the folder of the launcher's own executable. Fails only when that folder
+// cannot be determined.
+Result<SidecarCommand> sidecar_command(const std::string& name, const std::string& dir = {});
 
 // Starts the command. A missing or non-executable file fails here at once with
 // the system's error text.
 Result<SidecarStarted> spawn_sidecar(const SidecarCommand& command);
-
-// Test seam: the folder where `sidecar_command` looks (empty: the executable's).
-void set_sidecar_dir_override(const std::string& dir);
 
 }  // namespace orv::shell

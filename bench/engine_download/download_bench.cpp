@@ -25,11 +25,13 @@
 
 #include "bench/common/bench_support.hpp"
 #include "engine/download.hpp"
+#include "engine/portable.hpp"
 #include "launcher/app.hpp"
 #include "launcher/status.hpp"
 #include "platform/process.hpp"
 #include "shell/headless_shell.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/test_app.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -86,10 +88,11 @@ int main(int argc, char** argv) {
     std::thread thread([&] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/releases/ollama-linux-amd64.tar.zst";
-    orv::engine::set_download_ca_file(cert.string());
 
     orv::shell::HeadlessShell shell;
-    orv::launcher::App app(shell);
+    orv::test::LazyApp lazy(shell);
+    orv::launcher::App& app = *lazy;
+    const orv::engine::DownloadClient client{orv::engine::download_user_agent(app.run), cert.string()};
     const fs::path dir = home.root / "out";
     fs::create_directories(dir);
     const std::string partial = (dir / "ollama-linux-amd64.tar.partial").string();
@@ -111,7 +114,7 @@ int main(int argc, char** argv) {
                         s.message = m;
                         s.percent = p;
                     });
-                });
+                }, client);
                 ours = seconds_since(t0);
                 if (!ok || fs::file_size(archive) != size) {
                     std::fprintf(stderr, "download failed: %s\n", ok ? "wrong size" : ok.error().c_str());
@@ -136,7 +139,6 @@ int main(int argc, char** argv) {
                     curl_speed.back(), ours_speed.back() / curl_speed.back());
         std::fflush(stdout);
     }
-    orv::engine::set_download_ca_file("");
     server.stop();
     thread.join();
 

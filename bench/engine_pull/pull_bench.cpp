@@ -16,13 +16,14 @@
 #include <string>
 #include <thread>
 
+#include "bench/common/bench_support.hpp"
 #include "engine/pull.hpp"
 #include "launcher/app.hpp"
 #include "launcher/config.hpp"
 #include "launcher/status.hpp"
 #include "shell/headless_shell.hpp"
-#include "bench/common/bench_support.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/test_app.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -79,10 +80,10 @@ int main(int argc, char** argv) {
     int port = server.bind_to_any_port("127.0.0.1");
     std::thread thread([&] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    const orv::launcher::EngineEndpoint engine{static_cast<std::uint16_t>(port)};
 
     orv::test::TempHome home;
-    const std::string data = orv::launcher::app_data_dir();
+    const std::string data = home.data_dir().string();
     fs::create_directories(data);
 
     // The two sides take turns, first one then the other, and each round's
@@ -103,9 +104,10 @@ int main(int argc, char** argv) {
         for (int k = 0; k < 2; ++k) {
             if ((r + 1 + k) % 2 == 0) {
                 orv::shell::HeadlessShell shell;
-                orv::launcher::App app(shell);
+                orv::test::LazyApp lazy(shell);
+                orv::launcher::App& app = *lazy;
                 auto t0 = Clock::now();
-                bool ok = orv::engine::pull_model_at(app, base, model);
+                bool ok = orv::engine::pull_model(app, engine, model);
                 ours = seconds_since(t0);
                 if (!ok) {
                     std::fprintf(stderr, "pull failed\n");

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/env.hpp"
+#include "platform/http.hpp"
 #include "platform/process.hpp"
 #include "tests/backend/backend_run.hpp"
 
@@ -475,6 +476,31 @@ TEST_F(BackendTest, StopIsNotHeldByOpenConnections) {
     ASSERT_TRUE(WIFEXITED(b.exit_status));
     EXPECT_EQ(WEXITSTATUS(b.exit_status), 0);
     EXPECT_NE(b.out.find("iniciado fuera del lanzador"), std::string::npos) << b.out;
+}
+
+// Connections that send part of a request and then wait (a stuck or hostile
+// client) must not starve the health answer the launcher waits for.
+TEST_F(BackendTest, HealthAnswersWhileHalfOpenConnectionsWait) {
+    auto bp = start({}, data());
+    ASSERT_TRUE(bp);
+    std::vector<int> waiting;
+    for (int i = 0; i < 50; ++i) {
+        int fd = connect_loopback(bp->port);
+        ASSERT_GE(fd, 0);
+        const std::string partial = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
+        waiting.push_back(fd);
+    }
+    std::this_thread::sleep_for(200ms);  // every one of them is being read by now
+
+    // The launcher's own bound for a backend request.
+    orv::platform::HttpOptions o;
+    o.connect_timeout_ms = 5000;
+    o.total_timeout_ms = 10000;
+    auto health = orv::platform::http_get("http://127.0.0.1:" + std::to_string(bp->port) + "/api/health", o);
+    for (int fd : waiting) ::close(fd);
+    ASSERT_TRUE(health.ok()) << health.error();
+    EXPECT_EQ(health->status, 200);
 }
 
 TEST_F(BackendTest, MissingOrInvalidPortEndsWithStatusTwo) {

@@ -162,11 +162,16 @@ TEST(EndToEnd, TallyraReachesTheBackendSplashAndClosingStopsEverything) {
     std::string splash = "http://127.0.0.1:" + std::to_string(port) + "/__splash/";
 
     std::string text = run.log_text();
+    // The dispatch's "OK" is logged by the health watcher and the navigation by
+    // the main thread, in no fixed order between the two.
+    const std::string queued = "open_splash_on_backend: run_on_main_thread OK\n";
+    const std::string navigated = "WebView navigate OK -> " + splash + "\n";
     expect_in_order(text, {"Puerto backend elegido: " + std::to_string(port) + "\n", "perfil ",
                            "sidecar env OLLAMA_URL=http://127.0.0.1:11434 OLLAMA_MODEL=",
-                           "GET /api/health 200 — sidecar arriba\n", "abriendo splash same-origin: " + splash + "\n",
-                           "open_splash_on_backend: run_on_main_thread OK\n", "WebView navigate OK -> " + splash + "\n",
-                           "GET /__splash/ 200\n"});
+                           "GET /api/health 200 — sidecar arriba\n", "abriendo splash same-origin: " + splash + "\n"});
+    const std::string after_open = text.substr(text.find("abriendo splash same-origin: " + splash + "\n"));
+    EXPECT_NE(after_open.find(queued), std::string::npos) << text;
+    expect_in_order(after_open, {navigated, "GET /__splash/ 200\n"});
 
     run.close_window();
     EXPECT_EQ(run.exit_status, 0);
@@ -220,4 +225,51 @@ TEST(EndToEnd, TallyraWithTheEngineEndsReadyAndStopsTheEngineItStarted) {
     EXPECT_TRUE(port_free(port)) << text;
     EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, 10s))
         << "processes of the run are left";
+}
+
+// A crash of the launcher (kill -9 here) takes the processes of its run with
+// it: nothing keeps holding the ports or the memory, and the next start finds
+// everything as after a clean exit.
+TEST(EndToEnd, KilledLauncherLeavesNothingRunningAndTheNextStartIsClean) {
+    ASSERT_TRUE(wait_until([] { return port_free(11434) && port_free(7860); }, 90s))
+        << "something else serves the engine port or 7860";
+    auto slow_pull = [](LauncherRun& run) {
+        auto scenario = run.home.root / "engine-scenario.json";
+        nlohmann::json lines = nlohmann::json::array();
+        for (int i = 1; i <= 100; ++i)
+            lines.push_back(nlohmann::json{{"status", "pulling abc"}, {"total", 100}, {"completed", i}}.dump());
+        lines.push_back(R"({"status":"success"})");
+        std::ofstream(scenario) << nlohmann::json{{"pulls", {{"default", {{"lines", lines}, {"line_delay_ms", 300}}}}}}.dump();
+        run.start(std::string(ORV_FAKE_ENGINE_DIR) + ":/usr/bin:/bin", {{"FAKE_OLLAMA_SCENARIO", scenario.string()}});
+    };
+
+    {
+        LauncherRun crashed;
+        slow_pull(crashed);
+        ASSERT_TRUE(wait_until([&] {
+            std::string t = crashed.log_text();
+            return t.find("GET /api/health 200") != std::string::npos &&
+                   t.find("Descargando el modelo llama3.2:3b - ") != std::string::npos;
+        }, 120s)) << crashed.log_text();
+        EXPECT_EQ(crashed.backend_port(), 7860);
+        // The backend and the engine at least, besides the launcher.
+        EXPECT_GE(processes_with_home(crashed.home.root.string()).size(), 3u);
+
+        ASSERT_EQ(::kill(crashed.pid, SIGKILL), 0);
+        ASSERT_TRUE(wait_until([&] { return crashed.exited(); }, 10s));
+        EXPECT_TRUE(wait_until([&] { return processes_with_home(crashed.home.root.string()).empty(); }, 5s))
+            << "processes of the killed run are left";
+    }
+
+    LauncherRun next;
+    slow_pull(next);
+    ASSERT_TRUE(wait_until([&] { return next.log_text().find("Ollama iniciado por Tallyra (pid ") != std::string::npos; },
+                           120s))
+        << next.log_text();
+    EXPECT_EQ(next.backend_port(), 7860);
+    EXPECT_EQ(next.log_text().find("Ollama del sistema ya responde"), std::string::npos);
+    ASSERT_TRUE(wait_until([&] { return next.log_text().find("GET /api/health 200") != std::string::npos; }, 60s));
+    next.close_window();
+    EXPECT_EQ(next.exit_status, 0);
+    EXPECT_TRUE(wait_until([&] { return processes_with_home(next.home.root.string()).empty(); }, 10s));
 }

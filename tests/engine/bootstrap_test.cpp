@@ -15,6 +15,7 @@
 #include "engine/detect.hpp"
 #include "engine/serve.hpp"
 #include "engine_support.hpp"
+#include "launcher/probes.hpp"
 #include "launcher/product.hpp"
 #include "launcher/shutdown.hpp"
 #include "platform/system_info.hpp"
@@ -60,17 +61,16 @@ void ready_backend(httplib::Server& s) {
 // The download step pointed at a loopback server that has no archive.
 struct NoDownload {
     Loopback files;
-    explicit NoDownload(std::function<void()> on_request = {})
+    NoDownload(EngineWorld& w, std::function<void()> on_request = {})
         : files([on_request](httplib::Server& s) {
               s.Get(".*", [on_request](const httplib::Request&, httplib::Response& r) {
                   if (on_request) on_request();
                   r.status = 404;
               });
           }) {
-        set_download_candidates_override(std::vector<DownloadCandidate>{
-            {files.url("/ollama-linux-amd64.tar.zst"), "ollama-linux-amd64.tar.zst", files.url("/sha256sum.txt")}});
+        w.app.settings.download_sources = {
+            {files.url("/ollama-linux-amd64.tar.zst"), "ollama-linux-amd64.tar.zst", files.url("/sha256sum.txt")}};
     }
-    ~NoDownload() { set_download_candidates_override(std::nullopt); }
 };
 
 struct Shown {
@@ -90,7 +90,7 @@ std::vector<Shown> shown(EngineWorld& w) {
 TEST(Bootstrap, LowMemoryBlocksBeforeAnyEngineWork) {
     EngineWorld w;
     ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
-    platform::set_ram_bytes_override(6.04 * GiB);
+    w.app.settings.memory_bytes = 6.04 * GiB;
     platform::env_set("PATH", EngineWorld::fake_dir() + ":/usr/bin:/bin");  // would be started if looked for
     w.scenario({});
 
@@ -104,13 +104,13 @@ TEST(Bootstrap, LowMemoryBlocksBeforeAnyEngineWork) {
     EXPECT_EQ(w.log(), (std::vector<std::string>{"perfil Liviano (6.0 GB RAM) modelo=llama3.2:1b extras=[]", text}));
     EXPECT_EQ(test::read_text(w.data_dir() / "ollama" / "active_model.txt"), "llama3.2:1b\n");
     EXPECT_FALSE(w.engine_pid());
-    EXPECT_FALSE(ollama_api_ok());
+    EXPECT_FALSE(ollama_api_ok({}));
 }
 
 TEST(Bootstrap, OverrideRunsTheWholeSequenceToReady) {
     EngineWorld w;
     ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
-    platform::set_ram_bytes_override(6.04 * GiB);
+    w.app.settings.memory_bytes = 6.04 * GiB;
     platform::env_set("TALLYRA_ALLOW_LOW_RAM", "yes");
     platform::env_set("PATH", EngineWorld::fake_dir() + ":/usr/bin:/bin");
     const std::string pulls = w.file("pulls.log").string();
@@ -170,7 +170,7 @@ TEST(Bootstrap, OverrideRunsTheWholeSequenceToReady) {
 TEST(Bootstrap, DownloadedEngineIsStartedAndServesThePull) {
     EngineWorld w;
     ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
-    platform::set_ram_bytes_override(16 * GiB);
+    w.app.settings.memory_bytes = 16 * GiB;
     const std::string pulls = w.file("pulls.log").string();
     w.scenario({{"pull_log", pulls}});
 
@@ -184,16 +184,14 @@ TEST(Bootstrap, DownloadedEngineIsStartedAndServesThePull) {
     test::FileServer files;
     files.serve("/" + name, archive);
     files.serve("/sha256sum.txt", digest.value() + "  " + name + "\n");
-    set_download_candidates_override(
-        std::vector<DownloadCandidate>{{files.url("/" + name), name, files.url("/sha256sum.txt")}});
+    w.app.settings.download_sources = {{files.url("/" + name), name, files.url("/sha256sum.txt")}};
     Loopback backend(ready_backend);
 
     bootstrap_thread(w.app, static_cast<std::uint16_t>(backend.port));
-    set_download_candidates_override(std::nullopt);
 
     auto pid = w.engine_pid();
     ASSERT_TRUE(pid);
-    const std::string runtime = launcher::runtime_dir();
+    const std::string runtime = launcher::runtime_dir(w.app->run);
     json r = w.report();
     EXPECT_EQ(r["argv"][0], runtime + "/bin/ollama");
     EXPECT_EQ(r["env"]["PATH"], runtime + ":" + runtime + "/bin:/usr/bin:/bin");
@@ -211,8 +209,8 @@ TEST(Bootstrap, DownloadedEngineIsStartedAndServesThePull) {
 TEST(Bootstrap, WithoutAnyEngineTheAppOpensWithoutAi) {
     EngineWorld w;
     ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
-    platform::set_ram_bytes_override(16 * GiB);
-    NoDownload none;
+    w.app.settings.memory_bytes = 16 * GiB;
+    NoDownload none(w);
 
     bootstrap_thread(w.app, orv::test::unused_loopback_port());
 
@@ -233,9 +231,9 @@ TEST(Bootstrap, WithoutAnyEngineTheAppOpensWithoutAi) {
 
 TEST(Bootstrap, EngineThatNeverAnswersSkipsPullsAndIsStoppedAtExit) {
     EngineWorld w;
-    platform::set_pause_divisor(50);  // 40 probes that all fail
+    w.app.settings.pacing.divisor = 50;  // 40 probes that all fail
     ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
-    platform::set_ram_bytes_override(16 * GiB);
+    w.app.settings.memory_bytes = 16 * GiB;
     platform::env_set("PATH", EngineWorld::fake_dir() + ":/usr/bin:/bin");
     w.scenario({{"listen", false}});
     Loopback backend(ready_backend);
@@ -260,20 +258,54 @@ TEST(Bootstrap, EngineThatNeverAnswersSkipsPullsAndIsStoppedAtExit) {
 TEST(Bootstrap, ShutdownDuringEnsurePublishesNothingMore) {
     EngineWorld w;
     ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
-    platform::set_ram_bytes_override(16 * GiB);
+    w.app.settings.memory_bytes = 16 * GiB;
     // Shutdown begins while the download is under way.
-    NoDownload none([&] { w.app.shutdown.store(true); });
+    NoDownload none(w, [&] { w.app->shutdown.store(true); });
 
     bootstrap_thread(w.app, orv::test::unused_loopback_port());
 
-    EXPECT_EQ(shown(w).back(), (Shown{"warning", "No se pudo descargar Ollama. La app abrira sin IA.", -1}));
+    // The failure is logged, but not shown: the splash keeps what it showed.
+    EXPECT_EQ(shown(w).back(), (Shown{"downloading", "Descargando Ollama (motor de IA portatil)...", -1}));
     EXPECT_EQ(w.log().back().rfind("No se pudo instalar Ollama portable: ", 0), 0u) << w.log().back();
+}
+
+// SIGTERM while a model arrives: shutdown stops the engine, the pull breaks,
+// and nothing may then claim that the start-up finished.
+TEST(Bootstrap, ShutdownDuringAPullPublishesNothingMore) {
+    EngineWorld w;
+    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    w.app.settings.memory_bytes = 16 * GiB;
+    platform::env_set("PATH", EngineWorld::fake_dir() + ":/usr/bin:/bin");
+    json lines = json::array();
+    for (int i = 1; i <= 100; ++i)
+        lines.push_back(json{{"status", "pulling"}, {"total", 100}, {"completed", i}}.dump());
+    lines.push_back(R"({"status":"success"})");
+    w.scenario({{"pulls", {{"default", {{"lines", lines}, {"line_delay_ms", 100}}}}}});
+    Loopback backend(ready_backend);  // ready all along: nothing else would hold "ready" back
+
+    std::thread boot([&] { bootstrap_thread(w.app, static_cast<std::uint16_t>(backend.port)); });
+    ASSERT_TRUE(test::wait_until([&] {
+        return launcher::current_status_copy(w.app).message.rfind("Descargando el modelo llama3.2:3b - ", 0) == 0;
+    }));
+    launcher::shutdown_app(w.app, "SIGTERM");
+    const std::size_t published_by_then = w.statuses().size();
+    boot.join();
+
+    EXPECT_EQ(w.statuses().size(), published_by_then);
+    auto last = w.statuses().back();
+    EXPECT_EQ(last["phase"], "downloading");
+    EXPECT_EQ(last["ollamaDone"], false);
+    auto file = json::parse(test::read_text(w.data_dir() / "desktop_status.json"));
+    EXPECT_EQ(file, last);
+    auto log = w.log();
+    EXPECT_FALSE(test::any_line_starts_with(log, "bootstrap Ollama terminado"));
+    EXPECT_FALSE(test::any_line_starts_with(log, "ollama_done=true"));
 }
 
 TEST(Bootstrap, ShutdownBeforeStartDoesNothing) {
     EngineWorld w;
     ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
-    w.app.shutdown.store(true);
+    w.app->shutdown.store(true);
     bootstrap_thread(w.app, 7860);
     EXPECT_TRUE(w.statuses().empty());
     EXPECT_TRUE(w.log().empty());
@@ -281,10 +313,9 @@ TEST(Bootstrap, ShutdownBeforeStartDoesNothing) {
 
 TEST(Bootstrap, ExtraModelIsPulledAlsoWhenTheMainPullFails) {
     // Only the expenses product's configuration has a tier with an extra model.
-    launcher::set_current_product(launcher::pennaro_product());
-    EngineWorld w;
+    EngineWorld w(launcher::pennaro_product());
     ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
-    platform::set_ram_bytes_override(16 * GiB);
+    w.app.settings.memory_bytes = 16 * GiB;
     platform::env_set("PATH", EngineWorld::fake_dir() + ":/usr/bin:/bin");
     const std::string pulls = w.file("pulls.log").string();
     w.scenario({{"pull_log", pulls},
@@ -322,8 +353,7 @@ TEST(FinishOllamaBootstrap, CombinesTheRecordWithTheBackendProbe) {
         std::function<void(launcher::DesktopStatus&)> before;
         bool backend_ready;
         json expected;
-        std::vector<std::string> log_tail;  // after the first line
-    };
+        };
     const std::string set_url = "http://127.0.0.1:9/";
     std::vector<Case> cases = {
         {"blocked stays blocked, nothing probed",
@@ -333,8 +363,7 @@ TEST(FinishOllamaBootstrap, CombinesTheRecordWithTheBackendProbe) {
              s.canContinue = true;
          },
          true,
-         {{"phase", "blocked"}, {"message", "b"}, {"percent", -1}, {"backendUrl", nullptr}, {"canContinue", false}, {"ollamaDone", false}},
-         {}},
+         {{"phase", "blocked"}, {"message", "b"}, {"percent", -1}, {"backendUrl", nullptr}, {"canContinue", false}, {"ollamaDone", false}}},
         {"marked ready earlier keeps its address",
          [&](launcher::DesktopStatus& s) {
              s.phase = "warning";
@@ -344,8 +373,7 @@ TEST(FinishOllamaBootstrap, CombinesTheRecordWithTheBackendProbe) {
          },
          false,
          {{"phase", "ready"}, {"message", "Abriendo la aplicación..."}, {"percent", 100}, {"backendUrl", set_url},
-          {"canContinue", true}, {"ollamaDone", true}},
-         {}},
+          {"canContinue", true}, {"ollamaDone", true}}},
         {"not ready waits with the neutral text",
          [](launcher::DesktopStatus& s) {
              s.phase = "warning";
@@ -353,8 +381,7 @@ TEST(FinishOllamaBootstrap, CombinesTheRecordWithTheBackendProbe) {
          },
          false,
          {{"phase", "loading-ui"}, {"message", "Cargando la aplicación..."}, {"percent", -1}, {"backendUrl", nullptr},
-          {"canContinue", false}, {"ollamaDone", true}},
-         {}},
+          {"canContinue", false}, {"ollamaDone", true}}},
     };
     for (const auto& c : cases) {
         EngineWorld w;
@@ -362,15 +389,13 @@ TEST(FinishOllamaBootstrap, CombinesTheRecordWithTheBackendProbe) {
         std::uint16_t port = orv::test::unused_loopback_port();
         launcher::change_status(w.app, c.before);
         auto before_count = w.statuses().size();
-        finish_ollama_bootstrap(w.app, port);
+        launcher::finish_ollama_bootstrap(w.app, port);
         auto st = w.statuses();
         ASSERT_GT(st.size(), before_count) << c.name;
         EXPECT_EQ(st.back(), c.expected) << c.name;
         auto log = w.log();
-        ASSERT_FALSE(log.empty());
-        EXPECT_EQ(log[0], "== finish_ollama_bootstrap (post extra_models del perfil)");
         if (c.name.rfind("blocked", 0) == 0) {
-            EXPECT_EQ(log.size(), 1u);
+            EXPECT_TRUE(log.empty());
             EXPECT_EQ(st.size(), before_count + 1);
         } else if (c.name.rfind("not ready", 0) == 0) {
             EXPECT_TRUE(test::any_line_starts_with(

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -135,15 +137,26 @@ TEST(BinaryRuns, ExitStatusOfVersionDecides) {
     EXPECT_TRUE(binary_runs("ollama"));
 }
 
-TEST(PrependToPath, FolderThenPreviousValue) {
+TEST(PrependToPath, FolderThenPreviousValueForServicesOnly) {
     platform::env_set("PATH", "/usr/bin:/bin");
     prepend_to_path("/opt/a b");
-    EXPECT_EQ(platform::env_get("PATH"), "/opt/a b:/usr/bin:/bin");
+    EXPECT_EQ(platform::service_path(), "/opt/a b:/usr/bin:/bin");
     prepend_to_path("/x");
-    EXPECT_EQ(platform::env_get("PATH"), "/x:/opt/a b:/usr/bin:/bin");
+    EXPECT_EQ(platform::service_path(), "/x:/opt/a b:/usr/bin:/bin");
+    EXPECT_EQ(platform::env_get("PATH"), "/usr/bin:/bin");  // the launcher's own
+    auto block = platform::env_block({}, true);
+    EXPECT_NE(std::find(block.begin(), block.end(), "PATH=/x:/opt/a b:/usr/bin:/bin"), block.end());
+    block = platform::env_block();
+    EXPECT_NE(std::find(block.begin(), block.end(), "PATH=/usr/bin:/bin"), block.end());
+    // A PATH given anew starts afresh.
+    platform::env_set("PATH", "/bin");
+    EXPECT_EQ(platform::service_path(), "/bin");
     platform::env_unset("PATH");
+    EXPECT_FALSE(platform::service_path());
     prepend_to_path("/only");
-    EXPECT_EQ(platform::env_get("PATH"), "/only");
+    EXPECT_EQ(platform::service_path(), "/only");
+    EXPECT_FALSE(platform::env_get("PATH"));
+    platform::env_set("PATH", "/usr/bin:/bin");
 }
 
 }  // namespace

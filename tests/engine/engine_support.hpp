@@ -10,20 +10,24 @@
 #include <optional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/bootstrap.hpp"
+#include "engine/stop.hpp"
 #include "launcher/app.hpp"
+#include "launcher/composition.hpp"
 #include "launcher/config.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/http.hpp"
-#include "platform/pacing.hpp"
 #include "platform/process.hpp"
 #include "shell/headless_shell.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/test_app.hpp"
 
 namespace orv::test {
 
@@ -49,13 +53,15 @@ inline std::vector<std::string> split_lines(const std::string& text) {
 struct EngineWorld {
     TempHome home;
     shell::HeadlessShell shell;
-    launcher::App app{shell};
+    // Tallyra's run, made on first use: a test may change `app.settings` until
+    // then. Real pauses: an answering engine ends the start wait at once, and
+    // a loaded machine may need more than a shortened wait to start one.
+    // Tests of an engine that never answers shorten it themselves.
+    LazyApp app;
 
-    EngineWorld() {
-        // Real pauses: an answering engine ends the start wait at once, and a
-        // loaded machine may need more than a shortened wait to start one.
-        // Tests of an engine that never answers shorten it themselves.
-        platform::set_pause_divisor(1);
+    explicit EngineWorld(const launcher::Product& product = launcher::tallyra_product())
+        : app(shell, launcher::core_composition(engine::bootstrap_thread, engine::kill_ollama_child), product) {
+        app.settings.memory_bytes = 16.0 * 1073741824.0;
         platform::env_unset("FAKE_OLLAMA_SCENARIO");
         platform::env_unset("OLLAMA_HOST");
         platform::env_unset("OLLAMA_MODELS");
@@ -68,10 +74,11 @@ struct EngineWorld {
     // Stops an engine still recorded in the slot (tests that did not shut down).
     void stop_engine() {
         pid_t pid = -1;
+        if (!app.made()) return;
         {
-            std::lock_guard g(app.ollama.lock);
-            if (app.ollama.value) pid = app.ollama.value->pid;
-            app.ollama.value.reset();
+            std::lock_guard g(app->ollama.lock);
+            if (app->ollama.value) pid = app->ollama.value->pid;
+            app->ollama.value.reset();
         }
         if (pid > 1) {
             ::kill(-pid, SIGKILL);
@@ -80,7 +87,9 @@ struct EngineWorld {
         }
     }
 
-    std::filesystem::path data_dir() const { return launcher::app_data_dir(); }
+    std::filesystem::path data_dir() const {
+        return home.data_dir(launcher::parse_app_config(app.product->appconfig_json)->dataDirName);
+    }
     std::filesystem::path file(const std::string& name) const { return home.root / name; }
 
     // Writes the fake engine's scenario and names it in the launcher's environment.
@@ -105,7 +114,7 @@ struct EngineWorld {
 
     // A copy of the fake engine at `rel` below the runtime folder.
     std::string install_copy(const std::string& rel) const {
-        std::filesystem::path p = std::filesystem::path(launcher::runtime_dir()) / rel;
+        std::filesystem::path p = data_dir() / "ollama" / "runtime" / rel;
         std::filesystem::create_directories(p.parent_path());
         std::filesystem::copy_file(fake_ollama_path(), p, std::filesystem::copy_options::overwrite_existing);
         return p.string();
@@ -124,11 +133,20 @@ struct EngineWorld {
     }
 
     std::optional<pid_t> engine_pid() {
-        std::lock_guard g(app.ollama.lock);
-        if (!app.ollama.value) return std::nullopt;
-        return app.ollama.value->pid;
+        std::lock_guard g(app->ollama.lock);
+        if (!app->ollama.value) return std::nullopt;
+        return app->ollama.value->pid;
     }
 };
+
+inline bool wait_until(const std::function<bool()>& condition, int limit_ms = 60000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
 
 // Tests of the engine port start from a port where nothing answers.
 inline bool engine_port_free() {

@@ -56,7 +56,7 @@ struct PullServer {
         server.stop();
         thread.join();
     }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+    launcher::EngineEndpoint endpoint() const { return {static_cast<std::uint16_t>(port)}; }
 };
 
 struct Expected {
@@ -152,7 +152,7 @@ TEST(PullModel, StreamTable) {
             std::lock_guard g(server.lock);
             server.chunks = c.chunks;
         }
-        EXPECT_EQ(pull_model_at(w.app, server.base(), M), c.result) << c.name;
+        EXPECT_EQ(pull_model(w.app, server.endpoint(), M), c.result) << c.name;
         auto statuses = w.statuses();
         ASSERT_EQ(statuses.size(), c.published.size()) << c.name;
         std::vector<std::string> messages;
@@ -170,6 +170,31 @@ TEST(PullModel, StreamTable) {
     EXPECT_EQ(server.requests.front(), "application/json\t{\"name\":\"llama3.2:3b\"}");
 }
 
+// A line that never ends must not grow without bound: past 1 MiB it is
+// dropped with a log line, and the lines after it still count.
+TEST(PullModel, OverlongLinesAreDroppedAndTheStreamGoesOn) {
+    const std::size_t cap = 1024 * 1024;
+    auto status_line = [](std::size_t total_bytes) {
+        const std::string head = R"({"status":")", tail = R"("})";
+        return head + std::string(total_bytes - head.size() - tail.size(), 'a') + tail;
+    };
+    const std::string at_cap = status_line(cap);
+    PullServer server;
+    server.chunks = {std::string(3 * cap, 'x'), "\n", status_line(cap + 1) + "\r\n", at_cap + "\n",
+                     R"({"status":"success"})" "\n"};
+    EngineWorld w;
+
+    EXPECT_TRUE(pull_model(w.app, server.endpoint(), M));
+
+    const std::string pad = at_cap.substr(11, at_cap.size() - 13);
+    auto statuses = w.statuses();
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0]["message"], prep(pad));
+    EXPECT_EQ(statuses[1]["message"], prep("success"));
+    const std::string dropped = "Linea del progreso de " + M + " descartada: mas de 1 MiB sin salto de linea";
+    EXPECT_EQ(w.log(), (std::vector<std::string>{dropped, dropped, prep(pad), prep("success")}));
+}
+
 TEST(PullModel, OtherFieldsKeepTheirValues) {
     PullServer server;
     server.chunks = {R"({"total":100,"completed":50})" "\n"};
@@ -179,7 +204,7 @@ TEST(PullModel, OtherFieldsKeepTheirValues) {
         s.canContinue = true;
         s.backendError = "x";
     });
-    EXPECT_FALSE(pull_model_at(w.app, server.base(), M));
+    EXPECT_FALSE(pull_model(w.app, server.endpoint(), M));
     auto last = w.statuses().back();
     EXPECT_EQ(last["backendUrl"], "http://127.0.0.1:7860/");
     EXPECT_EQ(last["canContinue"], true);
@@ -192,7 +217,7 @@ TEST(PullModel, FailsSilentlyWithoutAnAnswer) {
     {
         EngineWorld w;
         server.status = 500;  // its body would carry an error and a success line
-        EXPECT_FALSE(pull_model_at(w.app, server.base(), M));
+        EXPECT_FALSE(pull_model(w.app, server.endpoint(), M));
         EXPECT_TRUE(w.statuses().empty());
         EXPECT_TRUE(w.log().empty());
     }
@@ -202,7 +227,7 @@ TEST(PullModel, FailsSilentlyWithoutAnAnswer) {
         server.server.stop();
         server.thread.join();
         server.thread = std::thread([] {});
-        EXPECT_FALSE(pull_model_at(w.app, "http://127.0.0.1:" + std::to_string(port), M));
+        EXPECT_FALSE(pull_model(w.app, {static_cast<std::uint16_t>(port)}, M));
         EXPECT_TRUE(w.statuses().empty());
         EXPECT_TRUE(w.log().empty());
     }

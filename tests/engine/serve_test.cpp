@@ -1,14 +1,19 @@
 // Starting the engine: the fake `ollama` program runs as a real child on the
 // engine's fixed port.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <httplib.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "engine/detect.hpp"
+#include "engine/portable.hpp"
 #include "engine/serve.hpp"
 #include "engine_support.hpp"
 #include "launcher/shutdown.hpp"
@@ -32,9 +37,9 @@ TEST(EnsureOllama, RuntimeCopyInBinStartsWithRuntimeThenBinOnPath) {
     w.scenario({});
     std::string copy = w.install_copy("bin/ollama");
     fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);  // made executable again on the way
-    const std::string runtime = launcher::runtime_dir();
+    const std::string runtime = launcher::runtime_dir(w.app->run);
 
-    ensure_ollama(w.app);
+    ensure_ollama(w.app, {});
 
     auto pid = w.engine_pid();
     ASSERT_TRUE(pid);
@@ -45,13 +50,15 @@ TEST(EnsureOllama, RuntimeCopyInBinStartsWithRuntimeThenBinOnPath) {
     const std::string path = runtime + ":" + runtime + "/bin:/usr/bin:/bin";
     EXPECT_EQ(env_of(r, "PATH"), path);
     EXPECT_EQ(env_of(r, "OLLAMA_HOST"), "127.0.0.1:11434");
-    EXPECT_EQ(env_of(r, "OLLAMA_MODELS"), launcher::models_dir());
-    // The launcher's own environment keeps the changes for later children.
-    EXPECT_EQ(platform::env_get("PATH"), path);
+    EXPECT_EQ(env_of(r, "OLLAMA_MODELS"), launcher::models_dir(w.app->run));
+    // The launcher's own environment keeps the changes for later children;
+    // its own commands keep the PATH it started with.
+    EXPECT_EQ(platform::service_path(), path);
+    EXPECT_EQ(platform::env_get("PATH"), "/usr/bin:/bin");
     EXPECT_EQ(platform::env_get("OLLAMA_HOST"), "127.0.0.1:11434");
-    EXPECT_EQ(platform::env_get("OLLAMA_MODELS"), launcher::models_dir());
-    EXPECT_TRUE(fs::is_directory(launcher::models_dir()));
-    EXPECT_TRUE(ollama_api_ok());
+    EXPECT_EQ(platform::env_get("OLLAMA_MODELS"), launcher::models_dir(w.app->run));
+    EXPECT_TRUE(fs::is_directory(launcher::models_dir(w.app->run)));
+    EXPECT_TRUE(ollama_api_ok({}));
 
     auto log = w.log();
     std::vector<std::string> expected = {
@@ -70,7 +77,40 @@ TEST(EnsureOllama, RuntimeCopyInBinStartsWithRuntimeThenBinOnPath) {
     launcher::shutdown_app(w.app, "test");
     EXPECT_FALSE(w.engine_pid());
     EXPECT_FALSE(platform::pid_exists(*pid));
-    EXPECT_FALSE(ollama_api_ok());
+    EXPECT_FALSE(ollama_api_ok({}));
+}
+
+// The engine's folders inside the data folder come first on the engine's
+// PATH; a `kill` or `tar` placed there must never run for the launcher.
+TEST(StartOllamaServe, ToolsInTheEngineFolderAreNeverTheLaunchersOwn) {
+    EngineWorld w;
+    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    w.scenario({});
+    std::string copy = w.install_copy("bin/ollama");
+    const std::string runtime = launcher::runtime_dir(w.app->run);
+    const fs::path used = w.file("planted-tools-used.txt");
+    for (const std::string& dir : {runtime, runtime + "/bin"}) {
+        for (const char* tool : {"kill", "lsof", "tar", "zstd", "sh"}) {
+            fs::path p = fs::path(dir) / tool;
+            std::ofstream(p) << "#!/bin/sh\necho \"$0 $*\" >> '" << used.string() << "'\n";
+            fs::permissions(p, fs::perms::owner_all);
+        }
+    }
+
+    ASSERT_TRUE(start_ollama_serve(w.app, {}, copy, "Iniciando el servicio de IA..."));
+    auto pid = w.engine_pid();
+    ASSERT_TRUE(pid);
+    // The engine still gets its folders first.
+    EXPECT_EQ(env_of(w.report(), "PATH"), runtime + ":" + runtime + "/bin:/usr/bin:/bin");
+
+    // The launcher's own commands, and what a shell of theirs looks up.
+    EXPECT_TRUE(run_extractor({"sh", "-c", "tar --version && zstd --version"}));
+    auto listeners = platform::run_command({"lsof", "-v"});
+    ASSERT_TRUE(listeners.ok()) << listeners.error();
+    launcher::shutdown_app(w.app, "test");
+    EXPECT_FALSE(platform::pid_exists(*pid));
+
+    EXPECT_FALSE(fs::exists(used)) << test::read_text(used);
 }
 
 TEST(StartOllamaServe, FolderNamedBinInCapitalsPutsOnlyItselfFirst) {
@@ -78,9 +118,9 @@ TEST(StartOllamaServe, FolderNamedBinInCapitalsPutsOnlyItselfFirst) {
     ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
     w.scenario({});
     std::string copy = w.install_copy("Bin/ollama");
-    EXPECT_TRUE(start_ollama_serve(w.app, copy, "Iniciando el servicio de IA..."));
+    EXPECT_TRUE(start_ollama_serve(w.app, {}, copy, "Iniciando el servicio de IA..."));
     json r = w.report();
-    EXPECT_EQ(env_of(r, "PATH"), launcher::runtime_dir() + "/Bin:/usr/bin:/bin");
+    EXPECT_EQ(env_of(r, "PATH"), launcher::runtime_dir(w.app->run) + "/Bin:/usr/bin:/bin");
     EXPECT_EQ(r["cwd"], fs::current_path().string());  // the working folder is not changed
 }
 
@@ -91,13 +131,13 @@ TEST(EnsureOllama, SearchPathEngineGetsTheVariablesOnlyForItself) {
     const std::string path = EngineWorld::fake_dir() + ":/usr/bin:/bin";
     platform::env_set("PATH", path);
 
-    ensure_ollama(w.app);
+    ensure_ollama(w.app, {});
 
     ASSERT_TRUE(w.engine_pid());
     json r = w.report();
     EXPECT_EQ(env_of(r, "PATH"), path);
     EXPECT_EQ(env_of(r, "OLLAMA_HOST"), "127.0.0.1:11434");
-    EXPECT_EQ(env_of(r, "OLLAMA_MODELS"), launcher::models_dir());
+    EXPECT_EQ(env_of(r, "OLLAMA_MODELS"), launcher::models_dir(w.app->run));
     EXPECT_EQ(platform::env_get("PATH"), path);
     EXPECT_FALSE(platform::env_get("OLLAMA_HOST"));
     EXPECT_FALSE(platform::env_get("OLLAMA_MODELS"));
@@ -114,7 +154,7 @@ TEST(EnsureOllama, RuntimeCopyThatDoesNotRunIsPassedOverSilently) {
     w.scenario({{"version_exit_for", {{fs::canonical(copy).string(), 1}}}});
     platform::env_set("PATH", EngineWorld::fake_dir() + ":/usr/bin:/bin");
 
-    ensure_ollama(w.app);
+    ensure_ollama(w.app, {});
 
     ASSERT_TRUE(w.engine_pid());
     EXPECT_EQ(w.report()["argv"][0], "ollama");  // the search path's copy runs
@@ -142,7 +182,7 @@ TEST(EnsureOllama, EngineAlreadyAnsweringIsUsedAndNeverStopped) {
     {
         EngineWorld w;
         w.install_copy("bin/ollama");  // would be started if nothing answered
-        ensure_ollama(w.app);
+        ensure_ollama(w.app, {});
         EXPECT_FALSE(w.engine_pid());
         EXPECT_EQ(w.log(), std::vector<std::string>{"Ollama del sistema ya responde en :11434 (no se detendra al cerrar)"});
         auto st = w.statuses();
@@ -152,7 +192,7 @@ TEST(EnsureOllama, EngineAlreadyAnsweringIsUsedAndNeverStopped) {
         EXPECT_EQ(st[0]["percent"], -1);
 
         launcher::shutdown_app(w.app, "test");
-        EXPECT_TRUE(ollama_api_ok());
+        EXPECT_TRUE(ollama_api_ok({}));
         EXPECT_FALSE(test::any_line_starts_with(w.log(), "kill_ollama_child"));
     }
     other.stop();
@@ -179,11 +219,11 @@ TEST(StartOllamaServe, EngineThatNeverAnswersStaysRecordedUntilShutdown) {
     while (!port.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     {
         EngineWorld w;
-        platform::set_pause_divisor(50);  // 40 probes that all fail
+        w.app.settings.pacing.divisor = 50;  // 40 probes that all fail
         w.scenario({{"listen", false}});
         std::string copy = w.install_copy("ollama");
 
-        EXPECT_FALSE(start_ollama_serve(w.app, copy, "Iniciando el servicio de IA..."));
+        EXPECT_FALSE(start_ollama_serve(w.app, {}, copy, "Iniciando el servicio de IA..."));
 
         EXPECT_EQ(probes.load(), 40);
         auto pid = w.engine_pid();
@@ -199,22 +239,68 @@ TEST(StartOllamaServe, EngineThatNeverAnswersStaysRecordedUntilShutdown) {
     t.join();
 }
 
+// Another program holds the engine port: it takes connections and never
+// answers. Our engine cannot listen and ends at once; the wait must end with
+// it instead of probing the other program 40 times.
+TEST(StartOllamaServe, EngineThatEndsDuringTheWaitEndsIt) {
+    ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(11434);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 64), 0);
+    std::atomic<int> probes{0};
+    std::atomic<bool> stop{false};
+    std::thread taker([&] {
+        std::vector<int> held;
+        while (!stop) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 50) == 1) {
+                int c = ::accept(listener, nullptr, nullptr);
+                if (c >= 0) held.push_back(c), ++probes;
+            }
+        }
+        for (int c : held) ::close(c);
+    });
+    {
+        EngineWorld w;
+        w.app.settings.pacing.divisor = 50;
+        w.scenario({});
+        std::string copy = w.install_copy("ollama");
+
+        EXPECT_FALSE(start_ollama_serve(w.app, {}, copy, "Iniciando el servicio de IA..."));
+
+        EXPECT_LE(probes.load(), 3);
+        EXPECT_FALSE(w.engine_pid());  // ended and reaped: nothing left to stop
+        EXPECT_EQ(w.log().back(), "No se pudo iniciar ollama serve: salio con exit status: 1");
+        launcher::shutdown_app(w.app, "test");
+        EXPECT_FALSE(test::any_line_starts_with(w.log(), "kill_ollama_child"));
+    }
+    stop = true;
+    taker.join();
+    ::close(listener);
+}
+
 TEST(StartOllamaServe, SlowEngineIsWaitedFor) {
     EngineWorld w;
     ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
     w.scenario({{"start_delay_ms", 1500}});
     std::string copy = w.install_copy("ollama");
 
-    EXPECT_TRUE(start_ollama_serve(w.app, copy, "Iniciando el servicio de IA..."));
+    EXPECT_TRUE(start_ollama_serve(w.app, {}, copy, "Iniciando el servicio de IA..."));
     EXPECT_EQ(w.log().back(), "Ollama HTTP API lista en 127.0.0.1:11434");
-    EXPECT_TRUE(ollama_api_ok());
+    EXPECT_TRUE(ollama_api_ok({}));
 }
 
 TEST(StartOllamaServe, ProgramThatCannotStartIsLogged) {
     EngineWorld w;
     ASSERT_TRUE(test::engine_port_free()) << "something already answers on 11434";
     const std::string missing = (w.home.root / "nowhere" / "ollama").string();
-    EXPECT_FALSE(start_ollama_serve(w.app, missing, "Iniciando el servicio de IA..."));
+    EXPECT_FALSE(start_ollama_serve(w.app, {}, missing, "Iniciando el servicio de IA..."));
     EXPECT_FALSE(w.engine_pid());
     auto log = w.log();
     ASSERT_EQ(log.size(), 1u);
@@ -230,7 +316,7 @@ TEST(StartOllamaServe, EngineStartedAfterShutdownBeganIsStoppedAtOnce) {
     // Shutdown has already emptied the slot; nobody else would stop this engine.
     launcher::shutdown_app(w.app, "test");
 
-    EXPECT_FALSE(start_ollama_serve(w.app, copy, "Iniciando el servicio de IA..."));
+    EXPECT_FALSE(start_ollama_serve(w.app, {}, copy, "Iniciando el servicio de IA..."));
 
     EXPECT_FALSE(w.engine_pid());
     // The engine may be stopped before it could write its report: its pid is in the log.

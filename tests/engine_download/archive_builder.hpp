@@ -11,7 +11,7 @@
 namespace orv::test {
 
 struct ArchiveEntry {
-    enum Type { File, Dir, Symlink, Hardlink } type = File;
+    enum Type { File, Dir, Symlink, Hardlink, Fifo, CharDevice } type = File;
     std::string name;
     std::string data;  // file content, or the link's target
     int mode = 0644;
@@ -27,6 +27,9 @@ inline ArchiveEntry symlink_entry(std::string name, std::string target) {
 inline ArchiveEntry hardlink_entry(std::string name, std::string target) {
     return {ArchiveEntry::Hardlink, std::move(name), std::move(target), 0644};
 }
+
+inline ArchiveEntry fifo_entry(std::string name) { return {ArchiveEntry::Fifo, std::move(name), "", 0644}; }
+inline ArchiveEntry char_device_entry(std::string name) { return {ArchiveEntry::CharDevice, std::move(name), "", 0666}; }
 
 enum class ArchiveFormat { Tar, TarGz, TarZstd, Zip };
 
@@ -76,6 +79,14 @@ inline std::string build_archive(const std::vector<ArchiveEntry>& entries, Archi
             case ArchiveEntry::Hardlink:
                 archive_entry_set_filetype(entry, AE_IFREG);
                 archive_entry_set_hardlink(entry, e.data.c_str());
+                break;
+            case ArchiveEntry::Fifo:
+                archive_entry_set_filetype(entry, AE_IFIFO);
+                break;
+            case ArchiveEntry::CharDevice:
+                archive_entry_set_filetype(entry, AE_IFCHR);
+                archive_entry_set_rdevmajor(entry, 1);  // /dev/null's numbers
+                archive_entry_set_rdevminor(entry, 3);
                 break;
         }
         if (archive_write_header(a, entry) != ARCHIVE_OK) {

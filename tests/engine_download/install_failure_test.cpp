@@ -37,7 +37,7 @@ TEST_F(Install, Http404FailsBeforeAnyFileIsCreated) {
 TEST_F(Install, RefusedConnectionGivesTheClientsDescription) {
     auto c = candidate(kArchive);
     c.url = "http://127.0.0.1:" + std::to_string(orv::test::unused_loopback_port()) + "/" + kArchive;
-    orv::engine::install_portable_ollama(app, {c});
+    install_from({c});
     auto lines = log();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().rfind("No se pudo instalar Ollama portable: descarga Ollama: ", 0), 0u) << lines.back();
@@ -51,7 +51,7 @@ TEST_F(Install, RedirectToPlainHttpIsRefused) {
     server.serve_redirect(release + "moved.tar.zst", server.url(release + kArchive));
     auto c = candidate(kArchive);
     c.url = server.url(release + "moved.tar.zst");
-    orv::engine::install_portable_ollama(app, {c});
+    install_from({c});
     auto lines = log();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().rfind("No se pudo instalar Ollama portable: descarga Ollama: ", 0), 0u) << lines.back();
@@ -99,7 +99,7 @@ TEST_F(Install, MissingListOrEntryFailsAndKeepsTheUnverifiedArchive) {
     server.serve(release + kArchive, bytes);
     server.serve_status(release + "sha256sum.txt", 404);
     install(kArchive);
-    expect_failure("verificacion SHA-256: no se pudo obtener la lista " + candidate(kArchive).sha256_list_url +
+    expect_failure("verificacion SHA-256: no se pudo obtener la lista " + candidate(kArchive).digest_list_url +
                    ": HTTP 404");
     EXPECT_EQ(files_in(download_dir()), std::vector<std::string>{kArchive});
     EXPECT_FALSE(fs::exists(runtime()));
@@ -110,8 +110,8 @@ TEST_F(Install, MissingListOrEntryFailsAndKeepsTheUnverifiedArchive) {
     EXPECT_FALSE(fs::exists(runtime()));
 
     auto no_list = candidate(kArchive);
-    no_list.sha256_list_url.clear();
-    orv::engine::install_portable_ollama(app, {no_list});
+    no_list.digest_list_url.clear();
+    install_from({no_list});
     expect_failure("verificacion SHA-256: no hay lista SHA-256 publicada para " + kArchive);
 }
 
@@ -152,7 +152,7 @@ TEST_F(Install, HostileArchiveFailsWithNothingWrittenOutside) {
 }
 
 TEST_F(Install, NoCandidateForThisPlatform) {
-    orv::engine::install_portable_ollama(app, {});
+    install_from({});
     expect_failure("no hay motor portatil para esta plataforma");
 }
 

@@ -11,15 +11,18 @@
 #include <random>
 #include <sstream>
 
+#include "engine/bootstrap.hpp"
 #include "engine/portable.hpp"
+#include "engine/stop.hpp"
+#include "launcher/composition.hpp"
 #include "launcher/app.hpp"
 #include "launcher/config.hpp"
-#include "platform/pacing.hpp"
 #include "platform/process.hpp"
 #include "shell/headless_shell.hpp"
 #include "tests/engine_download/archive_builder.hpp"
 #include "tests/support/file_server.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/test_app.hpp"
 
 namespace orv::test {
 
@@ -63,22 +66,31 @@ class InstallFixture : public ::testing::Test {
 protected:
     TempHome home;
     shell::HeadlessShell shell;
-    launcher::App app{shell};
+    // One run per install, each with its download sources; the last one is
+    // the run the test looks at.
+    std::vector<std::unique_ptr<LazyApp>> apps;
     FileServer server;
     const std::string release = "/releases/download/v0.0.0/";
+    int pause_divisor = 100;
 
-    void SetUp() override { platform::set_pause_divisor(100); }
-    void TearDown() override {
-        stop_engine();
-        platform::set_pause_divisor(1);
+    void TearDown() override { stop_engine(); }
+
+    fs::path data_dir() const { return home.data_dir(); }
+    fs::path download_dir() const { return data_dir() / "ollama" / "download"; }
+    fs::path runtime() const { return data_dir() / "ollama" / "runtime"; }
+
+    launcher::DownloadSource candidate(const std::string& name) const {
+        return {server.url(release + name), name, server.url(release + "sha256sum.txt")};
     }
 
-    fs::path data_dir() const { return launcher::app_data_dir(); }
-    fs::path download_dir() const { return data_dir() / "ollama" / "download"; }
-    fs::path runtime() const { return launcher::runtime_dir(); }
-
-    engine::DownloadCandidate candidate(const std::string& name) const {
-        return {server.url(release + name), name, server.url(release + "sha256sum.txt")};
+    // The download step of a fresh Tallyra run whose sources are `sources`.
+    void install_from(std::vector<launcher::DownloadSource> sources) {
+        auto app = std::make_unique<LazyApp>(
+            shell, launcher::core_composition(engine::bootstrap_thread, engine::kill_ollama_child));
+        app->settings.pacing.divisor = pause_divisor;
+        app->settings.download_sources = std::move(sources);
+        apps.push_back(std::move(app));
+        engine::install_portable_ollama(*apps.back(), {});
     }
 
     // Publishes `bytes` as `name` with a matching line in the release's list.
@@ -88,7 +100,7 @@ protected:
                      sha256_hex("other") + "  ./ollama-windows-amd64.zip\n" + sha256_hex(bytes) + "  ./" + name + "\n");
     }
 
-    void install(const std::string& name) { engine::install_portable_ollama(app, {candidate(name)}); }
+    void install(const std::string& name) { install_from({candidate(name)}); }
 
     std::vector<Shown> statuses() {
         std::vector<Shown> out;
@@ -116,6 +128,8 @@ protected:
     }
 
     std::optional<pid_t> engine_pid() {
+        if (apps.empty()) return std::nullopt;
+        launcher::App& app = *apps.back();
         std::lock_guard g(app.ollama.lock);
         if (!app.ollama.value) return std::nullopt;
         return app.ollama.value->pid;
@@ -123,7 +137,8 @@ protected:
 
     void stop_engine() {
         auto pid = engine_pid();
-        {
+        if (pid) {
+            launcher::App& app = *apps.back();
             std::lock_guard g(app.ollama.lock);
             app.ollama.value.reset();
         }

@@ -16,7 +16,7 @@ std::string fake_engine_binary() { return read_bytes(FAKE_OLLAMA_PATH_VALUE); }
 TEST_F(InstallAndStart, DownloadVerifyUnpackTestAndStart) {
     // The engine's start wait keeps its real length: a loaded machine may need
     // more than a shortened wait, and an answering engine ends it at once.
-    orv::platform::set_pause_divisor(1);
+    pause_divisor = 1;
     const std::string name = "ollama-linux-amd64.tar.zst";
     std::string bytes = build_archive({dir_entry("bin/"), file_entry("bin/ollama", fake_engine_binary(), 0644),
                                        file_entry("lib/ollama/libggml.so", noise(300 * 1024)),

@@ -8,6 +8,7 @@
 #include "engine/digest.hpp"
 #include "engine/download.hpp"
 #include "engine/portable.hpp"
+#include "launcher/product.hpp"
 #include "tests/support/temp_home.hpp"
 
 using namespace orv::engine;
@@ -141,7 +142,7 @@ TEST(DigestFile, MatchesTheKnownDigestAndReportsAMissingFile) {
 }
 
 TEST(PortableCandidates, OneHttpsArchiveOfThisPlatformWithItsReleaseList) {
-    auto list = portable_candidates();
+    auto list = orv::launcher::tallyra_product().engine_downloads;
     ASSERT_EQ(list.size(), 1u);
     const std::string folder = "https://github.com/ollama/ollama/releases/latest/download/";
 #if defined(__APPLE__)
@@ -152,7 +153,7 @@ TEST(PortableCandidates, OneHttpsArchiveOfThisPlatformWithItsReleaseList) {
     EXPECT_EQ(list[0].file_name, "ollama-linux-arm64.tar.zst");
 #endif
     EXPECT_EQ(list[0].url, folder + list[0].file_name);
-    EXPECT_EQ(list[0].sha256_list_url, folder + "sha256sum.txt");
+    EXPECT_EQ(list[0].digest_list_url, folder + "sha256sum.txt");
 }
 
 TEST(RunExtractor, ReportsStartFailuresExitCodesAndSignals) {

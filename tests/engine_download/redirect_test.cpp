@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "engine/download.hpp"
+#include "engine/portable.hpp"
+#include "launcher/run.hpp"
 #include "platform/process.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_files.hpp"
@@ -42,6 +44,8 @@ protected:
     std::mutex lock;
     std::vector<std::string> agents;
     int plain_hits = 0;
+    // Tallyra's client, trusting the test's own certificate once it exists.
+    DownloadClient client{download_user_agent(orv::launcher::make_run(orv::launcher::tallyra_product())), {}};
 
     void SetUp() override {
         auto made = orv::platform::run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
@@ -75,10 +79,9 @@ protected:
         });
         tls_port = start(*tls, tls_thread);
         plain_port = start(plain, plain_thread);
-        set_download_ca_file(cert.string());
+        client.ca_file = cert.string();
     }
     void TearDown() override {
-        set_download_ca_file("");
         if (tls) tls->stop();
         plain.stop();
         if (tls_thread.joinable()) tls_thread.join();
@@ -92,7 +95,7 @@ protected:
         fs::create_directories(home.root / "dl");
         fs::remove(home.root / "dl" / "a.tar.zst");
         return download_archive(url, (home.root / "dl" / "a.tar.partial").string(),
-                                (home.root / "dl" / "a.tar.zst").string(), [](const std::string&, int) {});
+                                (home.root / "dl" / "a.tar.zst").string(), [](const std::string&, int) {}, client);
     }
 };
 
@@ -120,16 +123,16 @@ TEST_F(Redirects, AHopBackToPlainHttpIsRefused) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("descarga Ollama: ", 0), 0u) << r.error();
     EXPECT_EQ(plain_hits, 0);
-    auto list = fetch_small_text(https("/to-plain"));
+    auto list = fetch_small_text(https("/to-plain"), client);
     ASSERT_FALSE(list);
     EXPECT_EQ(plain_hits, 0);
-    auto followed = fetch_small_text(https("/hop/2"));
+    auto followed = fetch_small_text(https("/hop/2"), client);
     ASSERT_TRUE(followed) << followed.error();
     EXPECT_EQ(followed.value(), "payload");
 }
 
 TEST_F(Redirects, AnUntrustedCertificateFails) {
-    set_download_ca_file("");
+    client.ca_file.clear();
     auto r = get(https("/hop/0"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("descarga Ollama: ", 0), 0u) << r.error();

@@ -8,6 +8,7 @@
 
 #include "launcher/config.hpp"
 #include "launcher/product.hpp"
+#include "launcher/run.hpp"
 #include "platform/env.hpp"
 #include "platform/system_info.hpp"
 #include "tests/support/temp_home.hpp"
@@ -21,10 +22,12 @@ namespace {
 
 constexpr double kGiB = 1073741824.0;
 
-struct RamOverride {
-    explicit RamOverride(double gb) { orv::platform::set_ram_bytes_override(gb * kGiB); }
-    ~RamOverride() { orv::platform::set_ram_bytes_override(std::nullopt); }
-};
+// Tallyra's run on a machine with `gb` GiB of memory.
+ProductRun tallyra_run(double gb = 16) {
+    RunSettings settings = product_settings(tallyra_product());
+    settings.memory_bytes = gb * kGiB;
+    return make_run(tallyra_product(), settings);
+}
 
 struct CleanOverrides {
     CleanOverrides() {
@@ -112,8 +115,7 @@ TEST(Profile, ChooseByMemoryAndLogLine) {
     };
     std::string expected_log;
     for (const auto& c : cases) {
-        RamOverride ram(c.gb);
-        EXPECT_EQ(choose_profile().id, c.id) << c.gb;
+        EXPECT_EQ(choose_profile(tallyra_run(c.gb)).id, c.id) << c.gb;
         expected_log += c.log + "\n";
     }
     EXPECT_EQ(orv::test::read_file_text(home.data_dir() / "logs" / "ollama.log"), expected_log);
@@ -134,10 +136,11 @@ TEST(Profile, AccessLevelTable) {
         {2, "y", nullptr, "block"},       {2, "", nullptr, "block"},        {2, "no", "TRUE", "ok"},
         {2, nullptr, "yes", "ok"},        {10, nullptr, "nope", "warn"},
     };
+    const ProductRun run = tallyra_run();
     for (const auto& c : cases) {
         c.suite ? env_set("ORVANTA_ALLOW_LOW_RAM", c.suite) : env_unset("ORVANTA_ALLOW_LOW_RAM");
         c.product ? env_set("TALLYRA_ALLOW_LOW_RAM", c.product) : env_unset("TALLYRA_ALLOW_LOW_RAM");
-        EXPECT_EQ(access_level(c.gb), c.level)
+        EXPECT_EQ(access_level(run, c.gb), c.level)
             << c.gb << " " << (c.suite ? c.suite : "-") << " " << (c.product ? c.product : "-");
     }
 }
@@ -159,10 +162,8 @@ TEST(Profile, TierListEdgeCases) {
 TEST(Profile, ActiveProfileFilesByteExact) {
     CleanOverrides clean;
     orv::test::TempHome home;
-    {
-        RamOverride ram(16);
-        write_active_profile(choose_profile());
-    }
+    const ProductRun run = tallyra_run(16);
+    write_active_profile(run, choose_profile(run));
     auto dir = home.data_dir() / "ollama";
     EXPECT_EQ(orv::test::read_file_text(dir / "active_model.txt"), "llama3.2:3b\n");
     EXPECT_EQ(orv::test::read_file_text(dir / "active_profile.json"),
@@ -183,10 +184,13 @@ TEST(Profile, ActiveProfileFilesByteExact) {
 
 TEST(Paths, DataFolderFollowsHome) {
     orv::test::TempHome home;
-    EXPECT_EQ(app_data_dir(), (home.root / "Library" / "Application Support" / "Tallyra").string());
-    EXPECT_EQ(runtime_dir(), app_data_dir() + "/ollama/runtime");
-    EXPECT_EQ(models_dir(), app_data_dir() + "/ollama/models");
+    const ProductRun run = tallyra_run();
+    EXPECT_EQ(app_data_dir(run), (home.root / "Library" / "Application Support" / "Tallyra").string());
+    EXPECT_EQ(runtime_dir(run), app_data_dir(run) + "/ollama/runtime");
+    EXPECT_EQ(models_dir(run), app_data_dir(run) + "/ollama/models");
+    EXPECT_EQ(app_data_dir(make_run(chorvin_product())),
+              (home.root / "Library" / "Application Support" / "Chorvin").string());
     env_unset("HOME");
-    EXPECT_EQ(app_data_dir(), "./Library/Application Support/Tallyra");
+    EXPECT_EQ(app_data_dir(run), "./Library/Application Support/Tallyra");
     env_set("HOME", home.root.string());
 }

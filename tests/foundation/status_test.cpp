@@ -10,6 +10,7 @@
 #include "platform/files.hpp"
 #include "shell/headless_shell.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/test_app.hpp"
 #include "tests/support/test_files.hpp"
 
 using namespace orv::launcher;
@@ -48,17 +49,30 @@ TEST(StatusJson, ByteExactForms) {
     for (const auto& c : cases) EXPECT_EQ(status_to_json(c.s), c.json);
 }
 
+// Text from other programs (a backend's answer, a path) may carry bytes that
+// are not UTF-8: the record is still published, each ill-formed sequence
+// shown as U+FFFD and the rest kept.
+TEST(StatusJson, IllFormedUtf8IsReplacedNotThrownOrDropped) {
+    DesktopStatus s = initial_status();
+    s.message = "head=\xff<html \xC3\x28 fin";
+    s.backendError = "\xE2\x82";  // a sequence cut short
+    EXPECT_EQ(status_to_json(s),
+              "{\"phase\":\"starting\",\"message\":\"head=\xEF\xBF\xBD<html \xEF\xBF\xBD( fin\",\"percent\":-1,"
+              "\"backendUrl\":null,\"canContinue\":false,\"ollamaDone\":false,\"backendError\":\"\xEF\xBF\xBD\"}");
+}
+
 TEST(StatusFile, FirstStartFailsSilentlyThenLogCreatesFolder) {
     orv::test::TempHome home;
     auto data = home.data_dir();
-    write_status_file(initial_status());
+    const ProductRun run = make_run(tallyra_product());
+    write_status_file(run, initial_status());
     EXPECT_FALSE(std::filesystem::exists(data));
 
-    log_line("primera línea");
+    log_line(run, "primera línea");
     EXPECT_TRUE(std::filesystem::exists(data / "logs" / "ollama.log"));
     EXPECT_EQ(orv::test::read_file_text(data / "logs" / "ollama.log"), "primera línea\n");
 
-    write_status_file(initial_status());
+    write_status_file(run, initial_status());
     EXPECT_EQ(orv::test::read_file_text(data / "desktop_status.json"), status_to_json(initial_status()));
     // No temporary files are left beside it.
     int entries = 0;
@@ -72,23 +86,25 @@ TEST(StatusFile, UnwritableFoldersAreSilent) {
     auto file = home.root / "plain-file";
     std::ofstream(file) << "x";
     orv::platform::env_set("HOME", file.string());
-    log_line("nada");
-    write_status_file(initial_status());
+    const ProductRun run = make_run(tallyra_product());
+    log_line(run, "nada");
+    write_status_file(run, initial_status());
     EXPECT_EQ(orv::test::read_file_text(file), "x");  // left as it was
     // Once the folder can be made, the same calls work again.
     orv::platform::env_set("HOME", home.root.string());
-    log_line("otra vez");
+    log_line(run, "otra vez");
     EXPECT_EQ(orv::test::read_file_text(home.data_dir() / "logs" / "ollama.log"), "otra vez\n");
 }
 
 TEST(StatusLog, ConcurrentLinesNeverMix) {
     orv::test::TempHome home;
     constexpr int kThreads = 8, kLines = 250;
+    const ProductRun run = make_run(tallyra_product());
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([t] {
+        threads.emplace_back([t, &run] {
             for (int i = 0; i < kLines; ++i)
-                log_line("hilo " + std::to_string(t) + " línea " + std::to_string(i) + std::string(200, 'x'));
+                log_line(run, "hilo " + std::to_string(t) + " línea " + std::to_string(i) + std::string(200, 'x'));
         });
     for (auto& th : threads) th.join();
     std::istringstream in(orv::test::read_file_text(home.data_dir() / "logs" / "ollama.log"));
@@ -106,7 +122,8 @@ TEST(StatusChange, ConcurrentChangesEndOnTheLatestRecord) {
     orv::test::TempHome home;
     orv::platform::create_dir_all(home.data_dir().string());
     orv::shell::HeadlessShell shell;
-    App app(shell);
+    orv::test::LazyApp lazy(shell);
+    App& app = *lazy;
     constexpr int kThreads = 8, kChanges = 200;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)

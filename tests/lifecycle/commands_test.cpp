@@ -117,7 +117,7 @@ TEST_F(CommandsTest, EarlyCloseIsRefusedUntilTwoWholeSeconds) {
         app->bootstrap_started.value = t0;
     }
     std::atomic<long> elapsed_ms{1999};
-    set_close_guard_clock_for_tests([&] { return t0 + std::chrono::milliseconds(elapsed_ms.load()); });
+    set_clock([&] { return t0 + std::chrono::milliseconds(elapsed_ms.load()); });
 
     EXPECT_TRUE(shell->deliver_close_requested());
     EXPECT_EQ(log_count("CloseRequested temprano ignorado hasta iniciar el splash"), 1u);
@@ -130,7 +130,7 @@ TEST_F(CommandsTest, EarlyCloseIsRefusedUntilTwoWholeSeconds) {
 
     elapsed_ms = 2000;
     EXPECT_FALSE(shell->deliver_close_requested());
-    set_close_guard_clock_for_tests({});
+    set_clock({});
     EXPECT_EQ(shell->exit_code(), 0);
     EXPECT_TRUE(log_has("shutdown_app: cierre solicitado de la ventana main (CloseRequested)"));
     EXPECT_EQ(log_count("CloseRequested temprano ignorado hasta iniciar el splash"), 1u);

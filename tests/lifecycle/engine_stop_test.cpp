@@ -4,8 +4,10 @@
 
 #include <sys/wait.h>
 
-#include "launcher/local_ports.hpp"
+#include "engine/stop.hpp"
+#include "launcher/engine_endpoint.hpp"
 #include "launcher/process_stops.hpp"
+#include "platform/local_ports.hpp"
 #include "tests/lifecycle/lifecycle_fixture.hpp"
 
 namespace orv::launcher {
@@ -13,7 +15,10 @@ namespace {
 
 using test::LauncherFixture;
 
-class EngineStopTest : public ::testing::Test, public LauncherFixture {};
+class EngineStopTest : public ::testing::Test, public LauncherFixture {
+protected:
+    EngineStopTest() { app.ops.stop_engine = engine::kill_ollama_child; }
+};
 
 TEST_F(EngineStopTest, ShutdownStopsBackendThenEngine) {
     const std::uint16_t port = test::free_port();
@@ -35,13 +40,13 @@ TEST_F(EngineStopTest, ShutdownStopsBackendThenEngine) {
     EXPECT_EQ(::waitpid(engine.pid, nullptr, WNOHANG), -1);
     engine.pid = -1;
     EXPECT_FALSE(app->ollama.value.has_value());
-    EXPECT_TRUE(try_listen_loopback(port).has_value());
+    EXPECT_TRUE(platform::try_listen_loopback(port).has_value());
 
     std::vector<std::string> stops;
     for (const auto& l : log_lines())
         if ((l.rfind("shutdown_app", 0) == 0 || l.rfind("kill_", 0) == 0) && l.rfind("kill_backend_child: kill pid=", 0) != 0)
             stops.push_back(l);
-    const bool engine_port_free = try_listen_loopback(kEnginePort).has_value();
+    const bool engine_port_free = platform::try_listen_loopback(kDefaultEnginePort).has_value();
     std::vector<std::string> want{
         "shutdown_app: prueba",
         "kill_backend_child: terminando sidecar backend (pid=" + b + ")",

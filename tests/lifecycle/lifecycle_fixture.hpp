@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,19 +23,21 @@
 
 #include "launcher/app.hpp"
 #include "launcher/config.hpp"
-#include "launcher/lifecycle.hpp"
+#include "launcher/commands.hpp"
+#include "launcher/run_events.hpp"
 #include "launcher/product.hpp"
+#include "launcher/composition.hpp"
 #include "launcher/setup.hpp"
 #include "launcher/shutdown.hpp"
 #include "launcher/sidecar_pump.hpp"
 #include "platform/env.hpp"
 #include "platform/http.hpp"
-#include "platform/pacing.hpp"
 #include "platform/process.hpp"
 #include "platform/system_info.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/sidecar.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/test_app.hpp"
 
 namespace orv::test {
 
@@ -149,26 +152,38 @@ inline OwnedChild start_fake(const std::string& mode, const platform::EnvPairs& 
 struct LauncherFixture {
     TempHome home;
     std::filesystem::path sidecar_dir;
-    shell::HeadlessShell* shell;
-    launcher::App* app;
+    shell::HeadlessShell* shell = keep_until_exit(new shell::HeadlessShell());
+    // The run is made on first use: a test may change `app.settings` and
+    // `app.ops` until then. Its engine bootstrap does nothing and it has no
+    // engine stop, unless a test gives them.
+    LazyApp app{*shell, launcher::core_composition([](launcher::App&, std::uint16_t) {}, [](launcher::App&) {})};
 
     LauncherFixture() {
-        launcher::set_current_product(launcher::tallyra_product());
-        platform::set_pause_divisor(50);
-        platform::set_ram_bytes_override(16.0 * 1073741824.0);
+        app.keep_alive = true;
+        app.settings.pacing.divisor = 50;
+        app.settings.memory_bytes = 16.0 * 1073741824.0;
         sidecar_dir = home.root / "sidecars";
         std::filesystem::create_directories(sidecar_dir);
-        shell::set_sidecar_dir_override(sidecar_dir.string());
-        shell = new shell::HeadlessShell();
-        app = new launcher::App(*shell);
+        app.settings.sidecar_dir = sidecar_dir.string();
+        // The close guard's clock: the test's, when it sets one.
+        app.settings.clock = [this] {
+            std::lock_guard g(clock_lock);
+            return clock ? clock() : std::chrono::steady_clock::now();
+        };
     }
     ~LauncherFixture() {
         // Nothing the run started may outlive the test.
         launcher::shutdown_app(*app, "fin de la prueba");
         // Threads of the run must not outlive the process's static objects.
-        wait_until([] { return launcher::lifecycle_tasks_running() == 0; }, 60000);
-        shell::set_sidecar_dir_override("");
+        wait_until([this] { return app->tasks_running.load() == 0; }, 60000);
     }
+
+    void set_clock(std::function<std::chrono::steady_clock::time_point()> c) {
+        std::lock_guard g(clock_lock);
+        clock = std::move(c);
+    }
+    std::mutex clock_lock;
+    std::function<std::chrono::steady_clock::time_point()> clock;
 
     // Makes the sidecar "backend" the fake backend in `mode`.
     void use_fake_backend(const std::string& mode) {
@@ -180,7 +195,7 @@ struct LauncherFixture {
     // and hands it to the run as setup does: in the slot, with its output pump.
     pid_t adopt_backend(const std::string& mode, std::uint16_t port, platform::EnvPairs env = {}) {
         use_fake_backend(mode);
-        auto cmd = shell::sidecar_command("backend");
+        auto cmd = shell::sidecar_command("backend", sidecar_dir.string());
         if (!cmd) return -1;
         cmd->env = {{"PORT", std::to_string(port)}};
         for (auto& e : env) cmd->env.push_back(e);
@@ -193,18 +208,15 @@ struct LauncherFixture {
             app->backend.value = std::move(started->child);
         }
         auto events = started->events;
-        launcher::App* a = app;
-        shell->spawn_async([a, events, port] { launcher::pump_sidecar_events(*a, events, port); });
+        launcher::App* a = &*app;
+        launcher::spawn_counted_async(*a, [a, events, port] { launcher::pump_sidecar_events(*a, events, port); });
         return pid;
     }
 
     // Installs the launcher's three entry points; `with_setup` runs the hook.
     void start_launcher(bool with_setup = true) {
-        launcher::App* a = app;
-        shell::Hooks hooks;
-        if (with_setup) hooks.setup = [a] { launcher::setup_app(*a); };
-        hooks.on_command = [a](shell::Command& c) { return launcher::handle_command(*a, c); };
-        hooks.on_run_event = [a](const shell::RunEvent& e) { launcher::handle_run_event(*a, e); };
+        shell::Hooks hooks = launcher::hooks_for(*app);
+        if (!with_setup) hooks.setup = nullptr;
         shell->start(std::move(hooks));
     }
 

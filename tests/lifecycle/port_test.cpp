@@ -3,8 +3,8 @@
 
 #include <atomic>
 
-#include "launcher/local_ports.hpp"
 #include "launcher/setup.hpp"
+#include "platform/local_ports.hpp"
 #include "tests/lifecycle/lifecycle_fixture.hpp"
 
 namespace orv::launcher {
@@ -16,7 +16,7 @@ using test::PortHolder;
 // Closed connections of an earlier run that linger on a port (up to a minute)
 // keep it unbindable for a server that did not set address reuse; wait them out.
 bool bindable_soon(std::uint16_t port) {
-    return test::wait_until([port] { return try_listen_loopback(port).has_value(); }, 70000);
+    return test::wait_until([port] { return platform::try_listen_loopback(port).has_value(); }, 70000);
 }
 
 // Holds `port` once it can be bound.
@@ -27,26 +27,21 @@ std::unique_ptr<PortHolder> hold(std::uint16_t port) {
 }
 
 TEST(BackendPortChoice, SkipsBusyCandidatesThenAsksTheSystem) {
-    ASSERT_EQ(backend_port_candidates(), (std::vector<std::uint16_t>{7860, 7861, 7862, 7863}));
+    const std::vector<std::uint16_t> candidates = RunSettings{}.backend_port_candidates;
+    ASSERT_EQ(candidates, (std::vector<std::uint16_t>{7860, 7861, 7862, 7863}));
     auto p7860 = hold(7860);
     ASSERT_TRUE(p7860) << "7860 in use outside the tests";
     ASSERT_TRUE(bindable_soon(7861));
-    EXPECT_EQ(choose_backend_port(backend_port_candidates()), 7861);
+    EXPECT_EQ(choose_backend_port(candidates), 7861);
 
     auto p7861 = hold(7861), p7862 = hold(7862), p7863 = hold(7863);
     ASSERT_TRUE(p7861 && p7862 && p7863);
-    std::uint16_t system = choose_backend_port(backend_port_candidates());
+    std::uint16_t system = choose_backend_port(candidates);
     EXPECT_NE(system, 0);
     EXPECT_TRUE(system < 7860 || system > 7863) << system;
 }
 
-class SetupPortTest : public ::testing::Test, public LauncherFixture {
-protected:
-    SetupPortTest() {
-        set_engine_thread_for_tests([](App&, std::uint16_t) {});
-    }
-    ~SetupPortTest() override { set_engine_thread_for_tests({}); }
-};
+class SetupPortTest : public ::testing::Test, public LauncherFixture {};
 
 TEST_F(SetupPortTest, BusyFirstCandidateGivesTheBackendTheNext) {
     auto p7860 = hold(7860);

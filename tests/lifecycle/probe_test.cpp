@@ -98,14 +98,14 @@ TEST_F(ProbeTest, DiagnosticsOfEachWayAProbeEnds) {
         std::string want = c.diagnostic;
         for (auto pos = want.find("{url}"); pos != std::string::npos; pos = want.find("{url}"))
             want.replace(pos, 5, url);
-        ProbeResult r = probe_backend(server->port);
+        ProbeResult r = probe_backend(app->run, server->port);
         EXPECT_EQ(r.diagnostic, want) << c.what;
         EXPECT_EQ(r.ready, c.ready) << c.what;
     }
 }
 
 TEST_F(ProbeTest, NothingListeningAndShortCircuits) {
-    ProbeResult r = probe_backend(test::free_port());
+    ProbeResult r = probe_backend(app->run, test::free_port());
     EXPECT_EQ(r.diagnostic.rfind("GET /api/health error: ", 0), 0u) << r.diagnostic;
     EXPECT_GT(r.diagnostic.size(), std::string("GET /api/health error: ").size());
     EXPECT_FALSE(r.ready);
@@ -113,13 +113,54 @@ TEST_F(ProbeTest, NothingListeningAndShortCircuits) {
     // A health answer other than 200 ends the probe: nothing else is requested.
     std::atomic<int> later{0};
     auto server = serve({204, std::pair{200, std::string("{}")}, 200, "<html>"}, &later);
-    EXPECT_EQ(probe_backend(server->port).diagnostic, "GET /api/health status 204");
+    EXPECT_EQ(probe_backend(app->run, server->port).diagnostic, "GET /api/health status 204");
     EXPECT_EQ(later.load(), 0);
+}
+
+// A common layout: "/" sends the browser on to the interface's own folder.
+TEST_F(ProbeTest, RedirectsAreFollowedUpToFive) {
+    auto server = std::make_unique<LoopbackServer>([](httplib::Server& s) {
+        s.Get("/api/health", reply(200, "ok", "text/plain"));
+        s.Get("/", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/ui/"); });
+        s.Get("/ui/", reply(200, "<!DOCTYPE html><html><body>app</body></html>"));
+        // /hop/N redirects N more times before the page.
+        s.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& r) {
+            int left = std::stoi(req.matches[1]);
+            if (left == 0) r.set_content("<html>", "text/html");
+            else r.set_redirect("/hop/" + std::to_string(left - 1), 307);
+        });
+    });
+    ProbeResult r = probe_backend(app->run, server->port);
+    EXPECT_EQ(r.diagnostic, "health 200 + HTML en /");
+    EXPECT_TRUE(r.ready);
+
+    const std::string base = "http://127.0.0.1:" + std::to_string(server->port);
+    auto five = backend_get(base + "/hop/5");
+    ASSERT_TRUE(five) << five.error();
+    EXPECT_EQ(five->body, "<html>");
+    auto six = backend_get(base + "/hop/6");
+    ASSERT_FALSE(six);
+    EXPECT_EQ(six.error(), "Number of redirects hit maximum amount");
+}
+
+// A backend that takes connections and never answers must not hold a probe
+// (and with it the health watcher or the main thread) for good.
+TEST_F(ProbeTest, HungBackendEndsTheProbeWithATimeout) {
+    test::PortHolder hung;  // listens; the kernel completes connections nobody reads
+    ASSERT_TRUE(hung.ok());
+    auto done = std::make_shared<std::promise<ProbeResult>>();
+    const ProductRun* run = &app->run;
+    std::thread([done, run, port = hung.port] { done->set_value(probe_backend(*run, port)); }).detach();
+    auto result = done->get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the probe never ended";
+    ProbeResult r = result.get();
+    EXPECT_EQ(r.diagnostic, "GET /api/health error: Timeout was reached");
+    EXPECT_FALSE(r.ready);
 }
 
 TEST_F(ProbeTest, DesktopUiBodyIsLoggedWhole) {
     auto server = serve({200, std::pair{200, std::string("{\"indexExists\": false, \"x\": 1}")}, 200, "<html>"});
-    probe_backend(server->port);
+    probe_backend(app->run, server->port);
     EXPECT_TRUE(log_has("/api/desktop-ui: {\"indexExists\": false, \"x\": 1}"));
 }
 
@@ -210,38 +251,37 @@ TEST_F(ProbeTest, HealthWatcherStatusLinesAndShutdownStop) {
 }
 
 TEST_F(ProbeTest, HealthWatcherProbesAgainOnceThePortStartsToAccept) {
-    // Real pace: the pause after a probe that found nothing listening lasts
-    // 500 ms unless the port starts to accept.
-    platform::set_pause_divisor(1);
+    // The run's clock stands still, so the pause after the probe that found
+    // nothing listening can only end because the port starts to accept.
+    const auto t0 = std::chrono::steady_clock::now();
+    set_clock([t0] { return t0; });
     const std::uint16_t port = test::free_port();
     auto failed_probes = [&] {
         std::size_t n = 0;
         for (const auto& l : log_lines()) n += l.rfind("GET /api/health error: ", 0) == 0;
         return n;
     };
-    std::thread watcher([&] { health_watch_thread(*app, port); });
-    ASSERT_TRUE(test::wait_until([&] { return failed_probes() > 0; })) << "no failed first probe";
-    httplib::Server backend;
-    std::atomic<long long> first_health_ms{-1};
-    const auto listening = std::chrono::steady_clock::now();
-    backend.Get("/api/health", [&](const httplib::Request&, httplib::Response& r) {
-        long long expected = -1;
-        first_health_ms.compare_exchange_strong(
-            expected, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - listening)
-                          .count());
-        r.set_content("ok", "text/plain");
+    std::atomic<bool> watcher_done{false};
+    std::thread watcher([&] {
+        health_watch_thread(*app, port);
+        watcher_done = true;
     });
-    ASSERT_TRUE(backend.bind_to_port("127.0.0.1", port));
+    const bool first_failed = test::wait_until([&] { return failed_probes() > 0; });
+    httplib::Server backend;
+    backend.Get("/api/health", [](const httplib::Request&, httplib::Response& r) { r.set_content("ok", "text/plain"); });
+    const bool bound = backend.bind_to_port("127.0.0.1", port);
     std::thread serving([&] { backend.listen_after_bind(); });
+    const bool found = test::wait_until([&] { return watcher_done.load(); });
+    // A watcher still pausing gets its clock back and ends.
+    set_clock({});
     watcher.join();
     backend.stop();
     serving.join();
-    platform::set_pause_divisor(50);
+    ASSERT_TRUE(first_failed);
+    ASSERT_TRUE(bound);
+    EXPECT_TRUE(found) << "the pause waited for the clock";
     EXPECT_EQ(failed_probes(), 1u);
     EXPECT_TRUE(log_has("GET /api/health 200 — sidecar arriba"));
-    // Well inside the pace: the second probe did not wait it out.
-    EXPECT_GE(first_health_ms.load(), 0);
-    EXPECT_LT(first_health_ms.load(), 250);
 }
 
 TEST_F(ProbeTest, FirstHealthyAnswerMovesTheWindowOnce) {

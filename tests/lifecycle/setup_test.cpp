@@ -5,9 +5,9 @@
 #include <atomic>
 
 #include "launcher/config.hpp"
-#include "launcher/local_ports.hpp"
 #include "launcher/setup.hpp"
 #include "launcher/status.hpp"
+#include "platform/local_ports.hpp"
 #include "tests/lifecycle/lifecycle_fixture.hpp"
 
 namespace orv::launcher {
@@ -22,15 +22,11 @@ protected:
     std::atomic<int> engine_port{0};
 
     SetupTest() {
-        set_backend_port_candidates_for_tests({port});
-        set_engine_thread_for_tests([this](App&, std::uint16_t p) {
+        app.settings.backend_port_candidates = {port};
+        app.ops.workers[1] = [this](App&, std::uint16_t p) {
             engine_port = p;
             ++engine_calls;
-        });
-    }
-    ~SetupTest() override {
-        set_backend_port_candidates_for_tests({});
-        set_engine_thread_for_tests({});
+        };
     }
     std::string p() const { return std::to_string(port); }
     // Index of the first log line equal to `line`, or -1.
@@ -68,6 +64,9 @@ TEST_F(SetupTest, StartsTheBackendWithItsEnvironmentAndMovesTheWindow) {
         "env OLLAMA_PROFILE=completo",
         "modo serve byte \xEF\xBF\xBD fin",  // the invalid byte, replaced
     };
+    // The backend's own lines reach the log through its output task, which
+    // may run after the probes have seen it answer.
+    ASSERT_TRUE(wait_log(ordered.back()));
     int last = -1;
     for (const auto& line : ordered) {
         int at = index_of(line);
@@ -89,7 +88,7 @@ TEST_F(SetupTest, StartsTheBackendWithItsEnvironmentAndMovesTheWindow) {
     EXPECT_FALSE(shell->deliver_close_requested());
     EXPECT_EQ(shell->exit_code(), 0);
     EXPECT_FALSE(platform::pid_exists(pid));
-    EXPECT_TRUE(try_listen_loopback(port).has_value());
+    EXPECT_TRUE(platform::try_listen_loopback(port).has_value());
     EXPECT_TRUE(log_has("shutdown_app: procesos propios terminados y puertos liberados"));
 }
 
@@ -131,7 +130,7 @@ TEST_F(SetupTest, MissingBackendFileIsAFailedStart) {
 }
 
 TEST_F(SetupTest, BlockedMachineStillStartsTheBackend) {
-    platform::set_ram_bytes_override(4.0 * 1073741824.0);
+    app.settings.memory_bytes = 4.0 * 1073741824.0;
     use_fake_backend("serve");
     start_launcher();
     const std::string blocked = "Este equipo no cumple el mínimo. Se midieron 4.0 GB de RAM y se necesitan al menos 8 GB.";

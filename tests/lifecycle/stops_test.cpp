@@ -4,9 +4,9 @@
 
 #include <sys/stat.h>
 
-#include "launcher/local_ports.hpp"
 #include "launcher/process_stops.hpp"
 #include "launcher/shutdown.hpp"
+#include "platform/local_ports.hpp"
 #include "tests/lifecycle/lifecycle_fixture.hpp"
 
 namespace orv::launcher {
@@ -47,9 +47,9 @@ protected:
 
 TEST_F(StopsTest, KillPidSignalsOnlyRealGroups) {
     auto tools = recording_tools("");
-    for (std::int64_t pid : {-7, -1, 0, 1}) kill_pid(pid);
+    for (std::int64_t pid : {-7, -1, 0, 1}) kill_pid(pid, {});
     EXPECT_EQ(test::read_text(tools / "kill.log"), "");
-    kill_pid(4321);
+    kill_pid(4321, {});
     EXPECT_EQ(test::read_text(tools / "kill.log"), "-TERM -- -4321\n-KILL -- -4321\n");
 }
 
@@ -73,8 +73,7 @@ TEST_F(StopsTest, ListenerQueryNeverSignalsForeignPids) {
 TEST_F(StopsTest, ShutdownStopsTheBackendAndFreesItsPort) {
     for (const char* mode : {"serve", "ignore-term"}) {
         SCOPED_TRACE(mode);
-        auto* fresh = new App(*shell);  // one run per mode; left alive like the fixture's
-        std::swap(app, fresh);
+        app.renew();  // one run per mode
         std::filesystem::remove(sidecar_dir / "backend");
         std::filesystem::remove(home.data_dir() / "logs" / "ollama.log");
         const std::uint16_t port = test::free_port();
@@ -85,7 +84,7 @@ TEST_F(StopsTest, ShutdownStopsTheBackendAndFreesItsPort) {
         shutdown_app(*app, "prueba");
         const std::string p = std::to_string(pid);
         EXPECT_FALSE(platform::pid_exists(pid));
-        EXPECT_TRUE(try_listen_loopback(port).has_value());
+        EXPECT_TRUE(platform::try_listen_loopback(port).has_value());
         EXPECT_EQ(app->backend.value, nullptr);
         EXPECT_TRUE(app->pending_stops.value.empty());
         ASSERT_TRUE(wait_log("sidecar backend: canal de eventos cerrado (proceso terminó?)"));
@@ -110,7 +109,6 @@ TEST_F(StopsTest, ShutdownStopsTheBackendAndFreesItsPort) {
         std::string before = log();
         shutdown_app(*app, "otra vez");
         EXPECT_EQ(log(), before);
-        std::swap(app, fresh);
     }
 }
 
@@ -141,16 +139,34 @@ TEST_F(StopsTest, ListenerStartedByTheBackendInItsOwnSessionIsStopped) {
     pid_t pid = adopt_backend("grandchild", port, {{"FAKE_BACKEND_PIDFILE", pidfile.string()}});
     ASSERT_GT(pid, 1);
     ASSERT_TRUE(test::wait_until([&] { return test::answers_health(port); }));
-    pid_t grandchild = std::atoi(test::read_text(pidfile).c_str());
-    ASSERT_GT(grandchild, 1);
+    // The listener may answer before its parent has written the pid file.
+    pid_t grandchild = 0;
+    ASSERT_TRUE(test::wait_until([&] {
+        grandchild = std::atoi(test::read_text(pidfile).c_str());
+        return grandchild > 1;
+    }));
 
     shutdown_app(*app, "prueba");
     EXPECT_FALSE(platform::pid_exists(pid));
     EXPECT_FALSE(platform::pid_exists(grandchild));
-    EXPECT_TRUE(try_listen_loopback(port).has_value());
+    EXPECT_TRUE(platform::try_listen_loopback(port).has_value());
     EXPECT_TRUE(log_has("kill_backend_child: pid=" + std::to_string(pid) + " terminado; puerto Some(" +
                         std::to_string(port) + ") sin listener y enlazable"));
     EXPECT_EQ(log().find("no es del backend"), std::string::npos);
+}
+
+// A backend that exits by itself is reaped by its output task; its pid (and
+// the group it led) may then belong to another program, so the stop that
+// follows signals nothing.
+TEST_F(StopsTest, BackendThatEndedByItselfIsNeverSignalledAgain) {
+    auto tools = recording_tools("");
+    const std::uint16_t port = test::free_port();
+    pid_t pid = adopt_backend("exit", port);
+    ASSERT_GT(pid, 1);
+    ASSERT_TRUE(wait_log("kill_backend_child: OK")) << log();
+    EXPECT_EQ(test::read_text(tools / "kill.log"), "");
+    EXPECT_TRUE(log_has("kill_backend_child: terminando sidecar backend (pid=" + std::to_string(pid) + ")"));
+    EXPECT_EQ(app->backend.value, nullptr);
 }
 
 TEST_F(StopsTest, BackendStopWithoutAPortAwaitsOnlyTheProcess) {

@@ -2,10 +2,16 @@
 // the port notation, the early-close guard and the register of stops.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <new>
+#include <vector>
+
 #include "launcher/process_stops.hpp"
+#include "launcher/run.hpp"
 #include "launcher/run_events.hpp"
 #include "launcher/utf8_text.hpp"
 #include "shell/headless_shell.hpp"
+#include "tests/support/test_app.hpp"
 
 namespace orv::launcher {
 namespace {
@@ -65,7 +71,8 @@ TEST(EarlyCloseGuard, CountsWholeSeconds) {
 
 TEST(PendingStops, NameAndPidIdentifyAnEntry) {
     shell::HeadlessShell s;
-    App app(s);
+    test::LazyApp lazy(s);
+    App& app = *lazy;
     add_pending_stop(app, {kBackendStopName, 100, 7860});
     add_pending_stop(app, {kBackendStopName, 100, std::nullopt});  // same name and pid: ignored
     add_pending_stop(app, {kEngineStopName, 100, 11434});          // other name: kept
@@ -74,6 +81,29 @@ TEST(PendingStops, NameAndPidIdentifyAnEntry) {
     remove_pending_stop(app, {kBackendStopName, 100, 1});  // the port is not compared
     ASSERT_EQ(app.pending_stops.value.size(), 1u);
     EXPECT_EQ(app.pending_stops.value[0].name, kEngineStopName);
+}
+
+// Memory that held something else before (a freed block, an old stack frame)
+// must not show through the managed flags: the early-close guard and the
+// health watcher read them before anything writes them.
+TEST(ManagedState, StartsFromZeroWhateverTheMemoryHeld) {
+    shell::HeadlessShell s;
+    alignas(App) unsigned char storage[sizeof(App)];
+    std::memset(storage, 0xF0, sizeof storage);
+    App* app = new (storage) App(s, make_run(tallyra_product()), {});
+    auto bytes_of = [](const auto& value) {
+        std::vector<unsigned char> raw(sizeof value);
+        std::memcpy(raw.data(), &value, sizeof value);
+        return raw;
+    };
+    const std::vector<unsigned char> zero(sizeof(bool), 0);
+    EXPECT_EQ(bytes_of(app->navigated.value), zero);
+    EXPECT_EQ(bytes_of(app->health_seen.value), zero);
+    app->~App();
+    std::memset(storage, 0xF0, sizeof storage);
+    auto* counter = new (storage) Managed<std::uint64_t>;
+    EXPECT_EQ(bytes_of(counter->value), std::vector<unsigned char>(sizeof(std::uint64_t), 0));
+    counter->~Managed();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Tallyra's main body with its real pages, reporting on standard output what
-// reaches the lifecycle entry points (instead of running them).
+// reaches the shell's hooks (instead of running the launcher).
 #include <cstdio>
 
 #include "desktop/launcher_main.hpp"
@@ -14,19 +14,22 @@ void say(const std::string& line) {
 }  // namespace
 
 int main() {
-    orv::desktop::Lifecycle l;
-    l.setup = [](orv::launcher::App& app) {
-        say(std::string("setup ") + (app.shell.has_window("main") ? "with-window" : "no-window"));
+    orv::desktop::Program program;
+    program.manifest = &orv::manifest::tallyra_manifest();
+    program.assets = &orv::manifest::embedded_assets();
+    program.compose = [](orv::shell::Shell& shell) {
+        orv::shell::Hooks hooks;
+        hooks.setup = [&shell] { say(std::string("setup ") + (shell.has_window("main") ? "with-window" : "no-window")); };
+        hooks.on_command = [](orv::shell::Command& c) {
+            say("command " + c.name);
+            return false;
+        };
+        hooks.on_run_event = [](const orv::shell::RunEvent& e) {
+            const char* names[] = {"exit", "exit-requested", "close-requested", "destroyed"};
+            say(std::string("event ") + names[static_cast<int>(e.kind)]);
+        };
+        return hooks;
     };
-    l.command = [](orv::launcher::App&, orv::shell::Command& c) {
-        say("command " + c.name);
-        return false;
-    };
-    l.run_event = [](orv::launcher::App&, const orv::shell::RunEvent& e) {
-        const char* names[] = {"exit", "exit-requested", "close-requested", "destroyed"};
-        say(std::string("event ") + names[static_cast<int>(e.kind)]);
-    };
-    l.load_finished = [](const std::string& uri) { say("loaded " + uri); };
-    orv::desktop::run_launcher(orv::launcher::tallyra_product(), orv::manifest::tallyra_manifest(),
-                               orv::manifest::embedded_assets(), l);
+    program.load_finished = [](const std::string& uri) { say("loaded " + uri); };
+    orv::desktop::run_launcher(program);
 }

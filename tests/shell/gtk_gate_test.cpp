@@ -239,8 +239,8 @@ TEST(GtkEvents, ReachOurPagesOnly) {
         EXPECT_EQ(r, true);
 
         // From a thread other than the main one, as the launcher's workers do.
-        std::thread([&] { h.shell.emit("status", R"({"phase":"starting","percent":-1})"); }).join();
-        h.shell.emit("other", "1");
+        std::thread([&] { h.shell.emit("status", {{"phase", "starting"}, {"percent", -1}}); }).join();
+        h.shell.emit("other", 1);
         json got;
         for (int i = 0; i < 100 && got.size() < 1; ++i) got = parse(h.js("return window.got;"));
         ASSERT_EQ(got.size(), 1u);
@@ -253,7 +253,7 @@ TEST(GtkEvents, ReachOurPagesOnly) {
         ASSERT_EQ(got.size(), 2u);
         EXPECT_EQ(got[1]["payload"], (json{{"from", "page"}}));
         parse(h.js("await window.unlisten(); return true;"));
-        h.shell.emit("status", R"({"phase":"late"})");
+        h.shell.emit("status", {{"phase", "late"}});
         EXPECT_EQ(parse(h.js("return window.got.length;")), 2);
         parse(h.js("await window.__ORVANTA__.event.listen('status', e => window.got.push(e)); return true;"));
 
@@ -263,10 +263,8 @@ TEST(GtkEvents, ReachOurPagesOnly) {
         ASSERT_TRUE(h.wait_load(server.url("/"), n));
         parse(h.js("window.stolen = []; window.__ORVANTA__ = {__deliver: (id, m) => window.stolen.push(m)};"
                    "return true;"));
-        for (int id = 1; id < 5; ++id) h.shell.emit("status", R"({"phase":"secret"})");
+        for (int id = 1; id < 5; ++id) h.shell.emit("status", {{"phase", "secret"}});
         EXPECT_EQ(parse(h.js("return window.stolen.length;")), 0);
-        // Invalid JSON from the launcher is dropped, not sent.
-        h.shell.emit("status", "{not json");
     });
 }
 

@@ -1,6 +1,7 @@
 // The sidecar facility against a real child process.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -24,17 +25,15 @@ struct SidecarDir : ::testing::Test {
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "orv-sidecar-XXXXXX").string();
         dir = ::mkdtemp(tmpl.data());
-        orv::shell::set_sidecar_dir_override(dir.string());
     }
     void TearDown() override {
-        orv::shell::set_sidecar_dir_override("");
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
     void install_fixture() { fs::create_symlink(SIDECAR_FIXTURE, dir / "backend"); }
 
     orv::shell::SidecarStarted start(const std::string& mode, orv::platform::EnvPairs extra = {}) {
-        auto cmd = orv::shell::sidecar_command("backend");
+        auto cmd = orv::shell::sidecar_command("backend", dir.string());
         EXPECT_TRUE(cmd.ok());
         cmd->env = {{"FIXTURE_MODE", mode}};
         for (auto& e : extra) cmd->env.push_back(e);
@@ -119,6 +118,33 @@ TEST_F(SidecarDir, KillAfterTheChildWasReapedSignalsNothing) {
     auto killed = started.child->kill();
     ASSERT_FALSE(killed.ok());
     EXPECT_EQ(killed.error(), "el proceso ya terminó");
+    bool ran = false;
+    EXPECT_FALSE(started.child->while_unreaped([&](pid_t) { ran = true; }));
+    EXPECT_FALSE(ran);
+}
+
+TEST_F(SidecarDir, ReapWaitsForAnActionOnTheLiveChild) {
+    install_fixture();
+    auto started = start("wait-stdin");
+    auto first = started.events->recv();  // "ready": it runs
+    ASSERT_TRUE(first.has_value());
+    pid_t seen = -1;
+    bool zombie_while_held = false;
+    EXPECT_TRUE(started.child->while_unreaped([&](pid_t pid) {
+        seen = pid;
+        ::kill(pid, SIGKILL);
+        // The child has ended, yet its pid stays ours until the action returns.
+        for (int i = 0; i < 200 && !zombie_while_held; ++i) {
+            siginfo_t info{};
+            zombie_while_held = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                                info.si_pid == pid;
+            ::usleep(10 * 1000);
+        }
+    }));
+    EXPECT_EQ(seen, started.child->pid());
+    EXPECT_TRUE(zombie_while_held);
+    drain(*started.events);
+    EXPECT_FALSE(started.child->while_unreaped([](pid_t) {}));
 }
 
 TEST_F(SidecarDir, DroppingTheChildClosesItsInput) {
@@ -132,7 +158,7 @@ TEST_F(SidecarDir, DroppingTheChildClosesItsInput) {
 }
 
 TEST_F(SidecarDir, MissingOrNotExecutableFailsAtOnce) {
-    auto cmd = orv::shell::sidecar_command("backend");
+    auto cmd = orv::shell::sidecar_command("backend", dir.string());
     ASSERT_TRUE(cmd.ok());
     EXPECT_EQ(cmd->program, (dir / "backend").string());
     auto missing = orv::shell::spawn_sidecar(cmd.value());
@@ -147,7 +173,6 @@ TEST_F(SidecarDir, MissingOrNotExecutableFailsAtOnce) {
 }
 
 TEST(SidecarCommand, FindsTheExecutableBesideOurOwn) {
-    orv::shell::set_sidecar_dir_override("");
     auto cmd = orv::shell::sidecar_command("backend");
     ASSERT_TRUE(cmd.ok());
     EXPECT_EQ(cmd->program, (fs::read_symlink("/proc/self/exe").parent_path() / "backend").string());

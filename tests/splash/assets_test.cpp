@@ -365,11 +365,20 @@ TEST(ThemeSheet, UtilityClassesDifferPerProduct) {
 
 TEST(AssetsFolder, StaticFilesReachTheBuildFolderUnchanged) {
     for (const char* product : {"tallyra", "pennaro", "chorvin"}) {
-        for (const char* f : {"splash.template.html", "hvn-theme.css", "favicon.ico"}) {
+        for (const char* f : {"hvn-theme.css", "favicon.ico"}) {
             SCOPED_TRACE(std::string(product) + "/" + f);
             EXPECT_EQ(orv::test::read_file_text(kSource / "ui" / product / f), orv::test::read_file_text(kUiBuild / product / f));
         }
     }
+    // Tallyra and Pennaro share one template; Chorvin keeps its own.
+    const std::string shared = orv::test::read_file_text(kSource / "ui/splash.template.html");
+    ASSERT_FALSE(shared.empty());
+    EXPECT_EQ(orv::test::read_file_text(kUiBuild / "tallyra/splash.template.html"), shared);
+    EXPECT_EQ(orv::test::read_file_text(kUiBuild / "pennaro/splash.template.html"), shared);
+    EXPECT_EQ(orv::test::read_file_text(kSource / "ui/chorvin/splash.template.html"),
+              orv::test::read_file_text(kUiBuild / "chorvin/splash.template.html"));
+    EXPECT_FALSE(fs::exists(kSource / "ui/tallyra/splash.template.html"));
+    EXPECT_FALSE(fs::exists(kSource / "ui/pennaro/splash.template.html"));
     EXPECT_EQ(orv::test::read_file_text(kSource / "ui/chorvin/splash-logo.svg"), orv::test::read_file_text(kUiBuild / "chorvin/splash-logo.svg"));
     EXPECT_FALSE(fs::exists(kUiBuild / "tallyra/splash-logo.svg"));
     EXPECT_FALSE(fs::exists(kUiBuild / "tallyra/orvanta.config.json"));

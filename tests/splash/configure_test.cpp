@@ -30,12 +30,15 @@ struct Product {
     std::string name;
     std::string subtitle;
     bool has_publisher;  // Chorvin's footer is literal text
+    std::string tmpl;    // the template, from the repository root
 };
 
 const Product kProducts[] = {
-    {"tallyra", "Tallyra", "Preparando tu asistente de flujo de caja con IA local...", true},
-    {"pennaro", "Pennaro", "Preparando tu asistente de gastos y contabilidad con IA local...", true},
-    {"chorvin", "Chorvin", "Preparando tu asistente de marca y redes con IA local...", false},
+    {"tallyra", "Tallyra", "Preparando tu asistente de flujo de caja con IA local...", true, "ui/splash.template.html"},
+    {"pennaro", "Pennaro", "Preparando tu asistente de gastos y contabilidad con IA local...", true,
+     "ui/splash.template.html"},
+    {"chorvin", "Chorvin", "Preparando tu asistente de marca y redes con IA local...", false,
+     "ui/chorvin/splash.template.html"},
 };
 
 // Splits a template into its literal pieces and the placeholder names between them.
@@ -64,7 +67,7 @@ class GeneratedPage : public ::testing::TestWithParam<Product> {};
 
 TEST_P(GeneratedPage, EqualsTemplateOutsideThePlaceholders) {
     const Product& p = GetParam();
-    std::string tmpl = orv::test::read_file_text(kSource / "ui" / p.dir / "splash.template.html");
+    std::string tmpl = orv::test::read_file_text(kSource / p.tmpl);
     std::string page = orv::test::read_file_text(kUiBuild / p.dir / "index.html");
     ASSERT_FALSE(tmpl.empty());
     ASSERT_FALSE(page.empty()) << "the build did not generate " << (kUiBuild / p.dir / "index.html");
@@ -143,6 +146,8 @@ TEST_P(GeneratedPage, AssetsFolderIsCompleteAndCommittedCopiesAreCurrent) {
     EXPECT_EQ(orv::test::read_file_text(kSource / "ui" / p.dir / "index.html"), orv::test::read_file_text(kUiBuild / p.dir / "index.html"));
     EXPECT_EQ(orv::test::read_file_text(kSource / "ui" / p.dir / "accent.css"), orv::test::read_file_text(kUiBuild / p.dir / "accent.css"));
     EXPECT_EQ(orv::test::read_file_text(kSource / "ui" / p.dir / "splash-logo.png"), orv::test::read_file_text(kUiBuild / p.dir / "splash-logo.png"));
+    // The folder carries the template the page was generated from.
+    EXPECT_EQ(orv::test::read_file_text(kSource / p.tmpl), orv::test::read_file_text(kUiBuild / p.dir / "splash.template.html"));
 
     // The accent sheet comes after the theme, so it wins.
     std::string page = orv::test::read_file_text(kUiBuild / p.dir / "index.html");

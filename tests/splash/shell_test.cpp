@@ -70,19 +70,19 @@ TEST(SplashInOurShell, StatusReachesThePageAndThePageLeaves) {
         ASSERT_TRUE(page_shows(h, "document.getElementById('pct').textContent", "25%"));
 
         // An event from the launcher.
-        h.on_main([&] { h.shell.emit("status", R"({"phase":"extract","message":"Por evento","percent":60})"); });
+        h.on_main([&] { h.shell.emit("status", {{"phase", "extract"}, {"message", "Por evento"}, {"percent", 60}}); });
         ASSERT_TRUE(page_shows(h, "document.getElementById('pct').textContent", "60%"));
 
         if (brand) {
             ASSERT_TRUE(page_shows(h, "document.getElementById('phase').textContent", "Extrayendo Ollama"));
             json ready = {{"phase", "ready"}, {"message", "Listo"}, {"percent", 100}, {"ollama_done", true},
                           {"can_continue", true}, {"backend_url", app}};
-            h.on_main([&] { h.shell.emit("status", ready.dump()); });
+            h.on_main([&] { h.shell.emit("status", ready); });
             ASSERT_TRUE(h.wait_load(app));
         } else {
             json ready = {{"phase", "ready"}, {"message", "Listo"}, {"percent", 100}, {"ollamaDone", true},
                           {"canContinue", true}};
-            h.on_main([&] { h.shell.emit("status", ready.dump()); });
+            h.on_main([&] { h.shell.emit("status", ready); });
             ASSERT_TRUE(page_shows(h, "document.getElementById('status').textContent", "Abriendo la aplicación..."));
             std::lock_guard<std::mutex> lock(mu);
             EXPECT_EQ(navigations, 1);

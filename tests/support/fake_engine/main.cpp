@@ -12,6 +12,9 @@
 //   "start_delay_ms": 0                pause before listening
 //   "listen": true                     false: serve runs but never listens
 //   "tags_status": 200                 status of /api/tags
+//   "tags_body": "{\"models\":[]}"     body of /api/tags
+//   "tags_ok_from": 1                  /api/tags answers 503 until its Nth request
+//   "tags_delay_ms": 0                 pause before each /api/tags answer
 //   "tags_log": "<file>"               one line per /api/tags request
 //   "pulls": {"default": P, "<model>": P}
 //      P = {"status": 200, "lines": ["..."], "crlf": false, "line_delay_ms": 0}
@@ -21,7 +24,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -106,20 +111,9 @@ json pull_plan(const json& s, const std::string& model) {
     return json{{"status", 404}, {"lines", {R"({"error":"pull model manifest: file does not exist"})"}}};
 }
 
-// A test that dies without stopping its engine must not leave it holding the
-// engine port for the next test: exit once the parent process is gone.
-void exit_with_parent() {
-    pid_t parent = ::getppid();
-    std::thread([parent] {
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            if (::getppid() != parent) std::_Exit(0);
-        }
-    }).detach();
-}
-
+// Like the real engine it lives on when its parent dies: only the way the
+// launcher starts it may end it then.
 int serve(const json& s, int argc, char** argv) {
-    exit_with_parent();
     write_report(s, argc, argv);
     std::string host = "127.0.0.1";
     int port = 11434;
@@ -144,11 +138,16 @@ int serve(const json& s, int argc, char** argv) {
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     int tags_status = s.value("tags_status", 200);
+    std::string tags_body = s.value("tags_body", std::string(R"({"models":[]})"));
+    int tags_ok_from = s.value("tags_ok_from", 1);
+    int tags_delay = s.value("tags_delay_ms", 0);
     std::string tags_log = s.value("tags_log", std::string());
-    server.Get("/api/tags", [tags_status, tags_log](const httplib::Request&, httplib::Response& res) {
+    auto tags_seen = std::make_shared<std::atomic<int>>(0);
+    server.Get("/api/tags", [=](const httplib::Request&, httplib::Response& res) {
         if (!tags_log.empty()) append_line(tags_log, "GET /api/tags");
-        res.status = tags_status;
-        res.set_content(R"({"models":[]})", "application/json");
+        if (tags_delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(tags_delay));
+        res.status = ++*tags_seen < tags_ok_from ? 503 : tags_status;
+        res.set_content(tags_body, "application/json");
     });
     std::string pull_log = s.value("pull_log", std::string());
     server.Post("/api/pull", [&s, pull_log](const httplib::Request& req, httplib::Response& res) {

@@ -1,4 +1,4 @@
-#include "launcher/local_ports.hpp"
+#include "platform/local_ports.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace orv::launcher {
+namespace orv::platform {
 namespace {
 
 sockaddr_in loopback(std::uint16_t port) {
@@ -64,4 +64,4 @@ bool loopback_connection_refused(std::uint16_t port) {
     return err != 0;
 }
 
-}  // namespace orv::launcher
+}  // namespace orv::platform

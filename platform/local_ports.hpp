@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace orv::launcher {
+namespace orv::platform {
 
 // Opens a listening TCP socket on 127.0.0.1:`port` (address reuse set before
 // the bind, as any server does), closes it at once and gives the port it got;
@@ -14,4 +14,4 @@ std::optional<std::uint16_t> try_listen_loopback(std::uint16_t port);
 // True when a TCP connection to 127.0.0.1:`port` is not accepted.
 bool loopback_connection_refused(std::uint16_t port);
 
-}  // namespace orv::launcher
+}  // namespace orv::platform

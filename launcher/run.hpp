@@ -1,0 +1,54 @@
+#pragma once
+// What every operation of one run reads: the product, its parsed
+// configuration, and the settings that tests may change (the product keeps
+// the real values). Built once by the program's composition and handed down;
+// nothing here is a process global.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launcher/config.hpp"
+#include "launcher/product.hpp"
+#include "platform/pacing.hpp"
+
+namespace orv::launcher {
+
+struct RunSettings {
+    // Backend ports tried in order before a system-given one.
+    std::vector<std::uint16_t> backend_port_candidates{7860, 7861, 7862, 7863};
+    platform::Pacing pacing;
+    // The clock of the early-close guard and of the health watcher's pace;
+    // empty: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> clock;
+    // Where the engine's release archive comes from.
+    std::vector<DownloadSource> download_sources;
+    // A CA bundle trusted in place of the system's (empty: the system's).
+    std::string download_ca_file;
+    // Where the sidecar "backend" is looked for (empty: beside the executable).
+    std::string sidecar_dir;
+    // The memory figure in bytes (empty: measured).
+    std::optional<double> memory_bytes;
+};
+
+// The product's real settings.
+RunSettings product_settings(const Product& product);
+
+struct ProductRun {
+    const Product* product = nullptr;
+    AppConfig config;
+    RunSettings settings;
+
+    std::chrono::steady_clock::time_point now() const {
+        return settings.clock ? settings.clock() : std::chrono::steady_clock::now();
+    }
+};
+
+// Parses the product's embedded configuration; an invalid document ends the
+// program with the product's fatal text.
+ProductRun make_run(const Product& product, RunSettings settings);
+ProductRun make_run(const Product& product);
+
+}  // namespace orv::launcher

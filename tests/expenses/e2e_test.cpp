@@ -1,0 +1,255 @@
+// Pennaro as a user runs it: the real program in a real window under Xvfb, the
+// reference backend as its sidecar, no engine on the machine. Its engine comes
+// the product's own way, downloaded from the release address with the
+// system's `curl`: a proxy on loopback stands in for the internet and tunnels
+// that address to an HTTPS release folder of the test's own (the fake engine
+// inside), whose certificate the launcher's environment names to `curl`.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <regex>
+
+#include "platform/local_ports.hpp"
+#include "tests/expenses/pennaro_support.hpp"
+#include "tests/support/test_files.hpp"
+#include "tests/support/x_close.hpp"
+
+namespace orv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An HTTP proxy that answers CONNECT github.com:443 with a tunnel to the
+// release folder on loopback, and refuses every other destination.
+class ConnectProxy {
+public:
+    explicit ConnectProxy(int release_port) : release_port_(release_port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { accept_loop(); });
+    }
+    ~ConnectProxy() {
+        stopping_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+        for (auto& t : tunnels_) t.join();
+    }
+    int port() const { return port_; }
+    std::vector<std::string> requests() {
+        std::lock_guard g(lock_);
+        return requests_;
+    }
+
+private:
+    void accept_loop() {
+        while (!stopping_) {
+            int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            std::lock_guard g(lock_);
+            tunnels_.emplace_back([this, client] { tunnel(client); });
+        }
+    }
+
+    void tunnel(int client) {
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && ::read(client, &c, 1) == 1) head.push_back(c);
+        const std::string line = head.substr(0, head.find("\r\n"));
+        {
+            std::lock_guard g(lock_);
+            requests_.push_back(line);
+        }
+        int upstream = -1;
+        if (line.rfind("CONNECT github.com:443 ", 0) == 0) {
+            upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<std::uint16_t>(release_port_));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(upstream, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                ::close(upstream);
+                upstream = -1;
+            }
+        }
+        const std::string answer = upstream >= 0 ? "HTTP/1.1 200 Connection established\r\n\r\n"
+                                                 : "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+        (void)::write(client, answer.data(), answer.size());
+        if (upstream >= 0) {
+            pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+            char buf[64 * 1024];
+            for (bool open = true; open && !stopping_;) {
+                if (::poll(fds, 2, 200) <= 0) continue;
+                for (int i = 0; i < 2 && open; ++i) {
+                    if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                    ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                    if (n <= 0) open = false;
+                    for (ssize_t done = 0; open && done < n;) {
+                        ssize_t w = ::write(fds[1 - i].fd, buf + done, static_cast<size_t>(n - done));
+                        if (w <= 0) open = false;
+                        done += w;
+                    }
+                }
+            }
+            ::close(upstream);
+        }
+        ::close(client);
+    }
+
+    int release_port_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+    std::mutex lock_;
+    std::vector<std::thread> tunnels_;
+    std::vector<std::string> requests_;
+};
+
+bool port_free(std::uint16_t port) {
+    return platform::loopback_connection_refused(port) && platform::try_listen_loopback(port).has_value();
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// Processes whose environment carries this run's HOME: the launcher, its
+// backend, its engine and the web view's helpers all inherit it.
+std::vector<pid_t> processes_with_home(const std::string& home) {
+    std::vector<pid_t> found;
+    const std::string needle = "HOME=" + home;
+    for (auto& e : fs::directory_iterator("/proc")) {
+        pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
+        if (pid <= 0 || pid == ::getpid()) continue;
+        std::string env = read_file_text(e.path() / "environ");
+        for (std::size_t at = 0; at < env.size();) {
+            std::size_t end = env.find('\0', at);
+            if (end == std::string::npos) end = env.size();
+            if (env.compare(at, end - at, needle) == 0 && platform::pid_exists(pid)) {
+                found.push_back(pid);
+                break;
+            }
+            at = end + 1;
+        }
+    }
+    return found;
+}
+
+TEST(PennaroEndToEnd, DownloadsItsEngineOverHttpsReachesTheAppAndClosingLeavesNothing) {
+    ASSERT_TRUE(wait_until([] { return port_free(11434); }, 90000)) << "something else serves the engine port";
+    TempHome home;
+    const fs::path data = home.data_dir("Pennaro");
+    const fs::path tls = home.root / "tls";
+    fs::create_directories(tls);
+    TlsRelease release(tls, "DNS:github.com");
+    release.publish(launcher::engine_archive_name(), engine_archive());
+    ConnectProxy proxy(release.port());
+
+    nlohmann::json lines = nlohmann::json::array({R"({"status":"pulling manifest"})"});
+    for (int i = 1; i <= 4; ++i)
+        lines.push_back(nlohmann::json{{"status", "pulling abc"}, {"total", 400}, {"completed", i * 100}}.dump());
+    lines.push_back(R"({"status":"success"})");
+    const fs::path scenario = home.root / "engine-scenario.json";
+    const nlohmann::json pull{{"lines", lines}, {"line_delay_ms", 100}};
+    std::ofstream(scenario) << nlohmann::json{{"pulls", {{"default", pull}}}}.dump();
+
+    platform::SpawnOptions o;
+    o.argv = {ORV_PENNARO_EXE};
+    o.extra_env = {{"HOME", home.root.string()},
+                   {"PATH", "/usr/bin:/bin"},
+                   {"https_proxy", "http://127.0.0.1:" + std::to_string(proxy.port())},
+                   {"no_proxy", "127.0.0.1,localhost"},
+                   {"CURL_CA_BUNDLE", release.ca_file()},
+                   {"FAKE_OLLAMA_SCENARIO", scenario.string()},
+                   {"PENNARO_ALLOW_LOW_RAM", "1"}};
+    o.null_stdio = true;
+    auto child = platform::spawn_process(o);
+    ASSERT_TRUE(child) << child.error();
+    pid_t pid = child->pid;
+    struct Reaper {
+        pid_t& pid;
+        std::string home;
+        ~Reaper() {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+            for (pid_t p : processes_with_home(home)) ::kill(p, SIGKILL);
+        }
+    } reaper{pid, home.root.string()};
+
+    const fs::path log_file = data / "logs" / "ollama.log";
+    auto log_text = [&] { return read_file_text(log_file); };
+    auto ready = [&] {
+        auto s = nlohmann::json::parse(read_file_text(data / "desktop_status.json"), nullptr, false);
+        return s.is_object() && s.value("phase", "") == "ready" && s.value("ollamaDone", false);
+    };
+    ASSERT_TRUE(wait_until(ready, 180000)) << read_file_text(data / "desktop_status.json") << "\n" << log_text();
+    // The backend's splash page, once ready, replaces itself with the root: one
+    // more "/" than the launcher's probes made.
+    auto on_root = [&] {
+        std::string t = log_text();
+        return t.find("GET /__splash/ 200") != std::string::npos &&
+               count_of(t, "GET / 200\n") > count_of(t, "health 200 + HTML en /");
+    };
+    ASSERT_TRUE(wait_until(on_root, 60000)) << log_text();
+
+    std::string text = log_text();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("Ollama portable iniciado por esta instancia \\(pid=(\\d+)\\)")))
+        << text;
+    const std::string engine_pid = m[1];
+    EXPECT_EQ(read_file_text(data / "ollama" / "owned.pid"), engine_pid);
+    for (const char* line : {"Ollama HTTP http://127.0.0.1:11434 (ya saludable=false)\n",
+                             "Descargando Ollama con curl...\n", "Extrayendo Ollama — 100%\n",
+                             "Iniciando el servicio de IA...\n", "Ollama portable listo en http://127.0.0.1:11434\n",
+                             "Descargando el modelo llama3.2:3b — 50%\n",
+                             "ollama_done=true; splash espera can_continue y luego location.replace('/')\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    auto through = proxy.requests();
+    ASSERT_FALSE(through.empty());
+    for (const auto& r : through) EXPECT_EQ(r, "CONNECT github.com:443 HTTP/1.1");
+    EXPECT_EQ(release.hits(std::string(TlsRelease::kFolder) + launcher::engine_archive_name()), 1);
+
+    ASSERT_GE(request_close_of_process(pid), 1) << "no window of the launcher";
+    int status = 0;
+    ASSERT_TRUE(wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60000)) << "pennaro did not exit";
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    text = log_text();
+    std::size_t at = 0;
+    const std::vector<std::string> stops{
+        "shutdown_app: ",
+        "kill_backend_child: OK\n",
+        "kill_ollama_child: terminando Ollama iniciado por esta app (pid=" + engine_pid + ")\n",
+        "kill_ollama_child: OK\n",
+        "shutdown_app: procesos propios terminados y puertos liberados\n",
+    };
+    for (const std::string& line : stops) {
+        at = text.find(line, at);
+        ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << text;
+    }
+    EXPECT_FALSE(fs::exists(data / "ollama" / "owned.pid"));
+    EXPECT_TRUE(port_free(11434));
+    EXPECT_TRUE(wait_until([&] { return processes_with_home(home.root.string()).empty(); }, 10000))
+        << "processes of the run are left";
+}
+
+}  // namespace
+}  // namespace orv::test

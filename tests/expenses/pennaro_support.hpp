@@ -1,0 +1,278 @@
+#pragma once
+// What Pennaro's tests share: a release folder served over loopback HTTPS
+// (the system's `curl` refuses anything else) with a certificate of the
+// test's own, and a Pennaro run on a headless shell with its data folder, its
+// log, its published statuses and the fake engine's scenario.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "editions/expenses/composition.hpp"
+#include "launcher/app.hpp"
+#include "launcher/config.hpp"
+#include "launcher/product.hpp"
+#include "launcher/shutdown.hpp"
+#include "launcher/status.hpp"
+#include "platform/env.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "tests/engine_download/archive_builder.hpp"
+#include "tests/lifecycle/lifecycle_fixture.hpp"
+
+namespace orv::test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+inline std::string fake_engine_path() { return FAKE_OLLAMA_PATH_VALUE; }
+inline std::string fake_engine_bytes() { return read_text(fake_engine_path()); }
+
+inline std::string sha256_of(const std::string& bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) {
+        hex.push_back(digits[md[i] >> 4]);
+        hex.push_back(digits[md[i] & 15]);
+    }
+    return hex;
+}
+
+// A self-signed certificate for `names` ("IP:127.0.0.1", "DNS:github.com") and
+// its key, written into `dir`; the certificate is also the CA file to trust.
+inline bool make_certificate(const fs::path& dir, const std::string& names) {
+    auto made = platform::run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                       (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(), "-days", "1",
+                                       "-subj", "/CN=orvanta-test", "-addext", "subjectAltName=" + names});
+    return made && made->exit_code == 0;
+}
+
+// An HTTPS server on an ephemeral loopback port serving a release folder:
+// whole files, error statuses, and a body that stalls after its first bytes
+// until the client goes away or the server stops.
+class TlsRelease {
+public:
+    explicit TlsRelease(const fs::path& dir, const std::string& names = "IP:127.0.0.1") : dir_(dir) {
+        if (!make_certificate(dir, names)) {
+            ADD_FAILURE() << "openssl could not make the test certificate";
+            return;
+        }
+        server_ = std::make_unique<httplib::SSLServer>((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
+        server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~TlsRelease() {
+        stopping_ = true;
+        if (server_) server_->stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    TlsRelease(const TlsRelease&) = delete;
+    TlsRelease& operator=(const TlsRelease&) = delete;
+
+    std::string ca_file() const { return (dir_ / "cert.pem").string(); }
+    int port() const { return port_; }
+    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+
+    void serve(const std::string& path, std::string bytes) { set(path, {Route::Whole, std::move(bytes), 200}); }
+    void serve_status(const std::string& path, int status) { set(path, {Route::Status, "", status}); }
+    // Announces `bytes` and sends only its first 64 KiB.
+    void serve_stalled(const std::string& path, std::string bytes) {
+        set(path, {Route::Stalled, std::move(bytes), 200});
+    }
+    int hits(const std::string& path) {
+        std::lock_guard g(lock_);
+        return hits_[path];
+    }
+
+    // The release folder's archive and its digest list, as the release publishes them.
+    static constexpr const char* kFolder = "/ollama/ollama/releases/latest/download/";
+    launcher::DownloadSource source(const std::string& name) const {
+        return {url(kFolder + name), name, url(std::string(kFolder) + "sha256sum.txt")};
+    }
+    void publish(const std::string& name, const std::string& bytes) {
+        serve(kFolder + name, bytes);
+        serve_list(sha256_of("other") + "  ./ollama-windows-amd64.zip\n" + sha256_of(bytes) + "  ./" + name + "\n");
+    }
+    void serve_list(const std::string& text) { serve(std::string(kFolder) + "sha256sum.txt", text); }
+
+private:
+    struct Route {
+        enum Kind { Whole, Status, Stalled } kind = Whole;
+        std::string bytes;
+        int status = 200;
+    };
+
+    void set(const std::string& path, Route r) {
+        std::lock_guard g(lock_);
+        routes_[path] = std::make_shared<Route>(std::move(r));
+    }
+
+    void handle(const httplib::Request& req, httplib::Response& res) {
+        std::shared_ptr<Route> r;
+        {
+            std::lock_guard g(lock_);
+            ++hits_[req.path];
+            auto it = routes_.find(req.path);
+            if (it == routes_.end()) {
+                res.status = 404;
+                res.set_content("not found", "text/plain");
+                return;
+            }
+            r = it->second;
+        }
+        if (r->kind == Route::Status) {
+            res.status = r->status;
+            res.set_content("error", "text/plain");
+            return;
+        }
+        const bool stall = r->kind == Route::Stalled;
+        res.set_content_provider(r->bytes.size(), "application/octet-stream",
+                                 [this, r, stall](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     const size_t first = 64 * 1024;
+                                     if (stall && offset >= first) {
+                                         while (!stopping_ && sink.is_writable())
+                                             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                         return false;
+                                     }
+                                     size_t n = std::min({length, r->bytes.size() - offset, size_t(16 * 1024)});
+                                     return sink.write(r->bytes.data() + offset, n);
+                                 });
+    }
+
+    fs::path dir_;
+    std::unique_ptr<httplib::SSLServer> server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::mutex lock_;
+    std::map<std::string, std::shared_ptr<Route>> routes_;
+    std::map<std::string, int> hits_;
+};
+
+// The release archive of this machine's name holding the fake engine at
+// bin/ollama, as the Linux releases lay it out.
+inline std::string engine_archive(ArchiveFormat format = ArchiveFormat::TarZstd) {
+    return build_archive({dir_entry("bin/"), file_entry("bin/ollama", fake_engine_bytes(), 0755),
+                          dir_entry("lib/ollama/"), file_entry("lib/ollama/libggml-base.so", std::string(4096, 'g')),
+                          symlink_entry("lib/ollama/libggml-base.so.0", "libggml-base.so")},
+                         format);
+}
+
+// One Pennaro run on a headless shell: its own HOME, the real edition's
+// composition (a test may swap its engine bootstrap before first use), shortened
+// pauses, and the sidecar folder where the fake backend can be put.
+class PennaroTest : public ::testing::Test {
+protected:
+    TempHome home;
+    // Left alive at the end: detached threads of the run may still hold them.
+    shell::HeadlessShell* shell = new shell::HeadlessShell();
+    LazyApp app{*shell, expenses::pennaro_composition(), launcher::pennaro_product()};
+    fs::path sidecar_dir = home.root / "sidecars";
+
+    PennaroTest() {
+        app.keep_alive = true;
+        app.settings.pacing.divisor = 20;
+        app.settings.memory_bytes = 16.0 * 1073741824.0;
+        app.settings.sidecar_dir = sidecar_dir.string();
+        fs::create_directories(sidecar_dir);
+        for (const char* name : {"FAKE_OLLAMA_SCENARIO", "OLLAMA_HOST", "OLLAMA_MODELS", "CURL_CA_BUNDLE"})
+            platform::env_unset(name);
+        platform::env_set("PATH", "/usr/bin:/bin");
+    }
+    ~PennaroTest() override {
+        if (!app.made()) return;
+        // Nothing the run started may outlive the test, nor its threads the process's statics.
+        launcher::shutdown_app(*app, "fin de la prueba");
+        wait_until([this] { return app->tasks_running.load() == 0; }, 60000);
+    }
+
+    // The release folder on loopback HTTPS becomes the run's only source, and
+    // its certificate is trusted by `curl` (through the launcher's
+    // environment) and by the digest list's client.
+    std::unique_ptr<TlsRelease> release_server() {
+        fs::path dir = home.root / "tls";
+        fs::create_directories(dir);
+        auto server = std::make_unique<TlsRelease>(dir);
+        const std::string name = launcher::engine_archive_name();
+        app.settings.download_sources = {server->source(name)};
+        platform::env_set("CURL_CA_BUNDLE", server->ca_file());
+        return server;
+    }
+
+    fs::path data_dir() const { return home.data_dir("Pennaro"); }
+    fs::path ollama_dir() const { return data_dir() / "ollama"; }
+    fs::path download_dir() const { return ollama_dir() / "download"; }
+    fs::path owned_pid() const { return ollama_dir() / "owned.pid"; }
+
+    std::vector<std::string> log() const { return lines_of(read_text(data_dir() / "logs" / "ollama.log")); }
+    bool log_has(const std::string& line) const {
+        for (const auto& l : log())
+            if (l == line) return true;
+        return false;
+    }
+    bool log_has_prefix(const std::string& prefix) const {
+        for (const auto& l : log())
+            if (l.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+    bool wait_log(const std::string& line, int ms = 30000) const {
+        return wait_until([&] { return log_has(line); }, ms);
+    }
+
+    std::vector<json> statuses() {
+        std::vector<json> out;
+        for (const auto& e : shell->emitted())
+            if (e.event == "status") out.push_back(json::parse(e.payload_json));
+        return out;
+    }
+    // "phase|percent|message" of every published status, for comparing sequences.
+    std::vector<std::string> status_trail() {
+        std::vector<std::string> out;
+        for (const auto& s : statuses())
+            out.push_back(s["phase"].get<std::string>() + "|" + std::to_string(s["percent"].get<int>()) + "|" +
+                          s["message"].get<std::string>());
+        return out;
+    }
+
+    // Writes the fake engine's scenario into the launcher's environment.
+    fs::path scenario(json s) {
+        if (!s.contains("report")) s["report"] = (home.root / "report.json").string();
+        fs::path path = home.root / "scenario.json";
+        platform::write_file(path.string(), s.dump());
+        platform::env_set("FAKE_OLLAMA_SCENARIO", path.string());
+        return path;
+    }
+    // The fake engine's report of its start (waits for it).
+    json engine_report() const {
+        json r;
+        wait_until([&] {
+            r = json::parse(read_text(home.root / "report.json"), nullptr, false);
+            return r.is_object();
+        }, 10000);
+        return r;
+    }
+
+    std::optional<pid_t> recorded_engine() {
+        std::lock_guard g(app->ollama.lock);
+        if (!app->ollama.value) return std::nullopt;
+        return app->ollama.value->pid;
+    }
+};
+
+}  // namespace orv::test

@@ -1,0 +1,97 @@
+// Starting child processes: error texts of a failed start, and how long a
+// started child lives.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/system_info.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+TEST(SpawnProcess, FailedStartsGiveTheSystemsTextAndNumber) {
+    orv::test::TempHome home;
+    const fs::path plain = home.root / "not-executable";
+    std::ofstream(plain) << "#!/bin/sh\n";
+    ::chmod(plain.c_str(), 0644);
+    struct Case {
+        const char* what;
+        std::vector<std::string> argv;
+        std::string cwd;
+        std::string error;
+    } cases[] = {
+        {"missing file", {(home.root / "missing").string()}, "", "No such file or directory (os error 2)"},
+        {"name on no PATH folder", {"orv-no-such-program"}, "", "No such file or directory (os error 2)"},
+        {"not executable", {plain.string()}, "", "Permission denied (os error 13)"},
+        {"missing working folder", {"/bin/true"}, (home.root / "gone").string(), "No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        orv::platform::SpawnOptions o;
+        o.argv = c.argv;
+        o.cwd = c.cwd;
+        o.null_stdio = true;
+        auto started = orv::platform::spawn_process(o);
+        ASSERT_FALSE(started.ok()) << c.what;
+        EXPECT_EQ(started.error(), c.error) << c.what;
+    }
+}
+
+// A child started from a worker thread that has ended must keep running, and
+// must end with the process that started it however that process ends
+// (kill -9 here), unless it was started to outlive it.
+TEST(SpawnProcess, ChildEndsWithTheProcessThatStartedIt) {
+    for (bool outlive : {false, true}) {
+        SCOPED_TRACE(outlive ? "started to outlive" : "default");
+        orv::test::TempHome home;
+        const fs::path pid_file = home.root / "child.pid";
+        orv::platform::SpawnOptions o;
+        o.argv = {SPAWN_PROBE, pid_file.string()};
+        if (outlive) o.argv.push_back("outlive");
+        o.null_stdio = true;
+        auto probe = orv::platform::spawn_process(o);
+        ASSERT_TRUE(probe.ok()) << probe.error();
+        std::string text;
+        ASSERT_TRUE(wait_until([&] { return orv::platform::read_file(pid_file.string(), text) && !text.empty(); }, 20s));
+        const pid_t child = std::stoi(text);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(orv::platform::pid_exists(child)) << "the child ended with the thread that started it";
+
+        ::kill(probe->pid, SIGKILL);
+        orv::platform::wait_child(probe->pid);
+
+        if (!outlive) {
+            EXPECT_TRUE(wait_until([&] { return !orv::platform::pid_exists(child); }, 5s))
+                << "the child outlived the process that started it";
+        } else {
+            std::this_thread::sleep_for(300ms);
+            EXPECT_TRUE(orv::platform::pid_exists(child));
+        }
+        ::kill(child, SIGKILL);
+    }
+}
+
+}  // namespace
