@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/ascii.hpp"
+
 namespace orv::engine {
 namespace {
 
@@ -20,13 +22,6 @@ bool is_hex(std::string_view s) {
     for (char c : s)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
     return true;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 }  // namespace
@@ -80,7 +75,7 @@ std::optional<std::string> find_listed_sha256(std::string_view list, std::string
         if (!name.empty() && name.front() == '*') name.remove_prefix(1);
         if (name.substr(0, 2) == "./") name.remove_prefix(2);
         while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-        if (name == file_name) return lower(hex);
+        if (name == file_name) return ascii_lower(hex);
     }
     return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/ascii.hpp"
 #include "platform/curl_handle.hpp"
 
 namespace orv::engine {
@@ -20,15 +21,9 @@ namespace {
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr auto kSizeUpdateSpacing = std::chrono::milliseconds(250);
 
-std::string lower_ascii(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
-    return lower_ascii(std::string(text.substr(0, prefix.size()))) == prefix;
+    return ascii_lower(std::string(text.substr(0, prefix.size()))) == prefix;
 }
 
 std::string_view trim(std::string_view s) {
@@ -65,7 +60,7 @@ platform::CurlHandle make_download_handle(const std::string& url, const Download
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, kDownloadMaxRedirects);
     // The first request keeps its own scheme (tests serve plain HTTP on
     // loopback); every redirect must be HTTPS.
-    std::string scheme = lower_ascii(url.substr(0, url.find("://")));
+    std::string scheme = ascii_lower(url.substr(0, url.find("://")));
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, scheme == "http" ? "http,https" : "https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
@@ -114,7 +109,7 @@ struct ResponseHeaders {
         }
         size_t colon = t.find(':');
         if (colon == std::string_view::npos) return false;
-        std::string name = lower_ascii(std::string(trim(t.substr(0, colon))));
+        std::string name = ascii_lower(std::string(trim(t.substr(0, colon))));
         std::string_view value = trim(t.substr(colon + 1));
         if (name == "content-length") content_length = parse_content_length(value);
         if (name == "location" && !value.empty()) has_location = true;

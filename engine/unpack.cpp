@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "engine/portable.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -71,12 +72,6 @@ bool stays_inside(const LinkMap& links, std::vector<std::string>& stack, const s
 struct ArchiveDeleter {
     void operator()(archive* a) const { archive_read_free(a); }
 };
-
-std::string lower_ascii(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 bool ends_with(const std::string& s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -178,7 +173,7 @@ Status check_archive_entries(const std::string& archive_path) {
 }
 
 Status extract_into_runtime(const std::string& archive_path, const std::string& runtime, const Status* entries_checked) {
-    std::string name = lower_ascii(fs::path(archive_path).filename().string());
+    std::string name = ascii_lower(fs::path(archive_path).filename().string());
     Kind kind = kind_of(name);
 
     // tar is trusted with the bytes, not with where they go: the entry list is

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.hpp"
 #include "launcher/run.hpp"
 #include "launcher/status.hpp"
 #include "platform/env.hpp"
@@ -70,9 +71,7 @@ std::string read_env_flag(const std::string& name) {
     size_t start = 0;
     while (start < s.size() && is_space(static_cast<unsigned char>(s[start]))) ++start;
     s = s.substr(start);
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
+    return ascii_lower(s);
 }
 
 bool override_allows(const std::string& name) {

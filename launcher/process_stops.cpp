@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <limits>
 
 #include "launcher/config.hpp"
 #include "launcher/status.hpp"
@@ -27,13 +28,6 @@ void pause_after_failed_check(const platform::Pacing& pacing) {
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
-void signal_group(const char* signal, std::int64_t pid) {
-    // "--" ends the options: procps-ng 4.0.2 reads a negative pid right after
-    // the signal as another option and signals the wrong group. Output
-    // discarded, status and failures ignored: a missing group is fine.
-    (void)platform::run_command({"kill", signal, "--", "-" + std::to_string(pid)});
-}
-
 // The listeners of `port`, as `lsof` reports them; empty when it cannot run.
 std::vector<std::int64_t> query_listeners(std::uint16_t port) {
     auto out = platform::run_command({"lsof", "-iTCP:" + std::to_string(port), "-sTCP:LISTEN", "-t"});
@@ -42,6 +36,15 @@ std::vector<std::int64_t> query_listeners(std::uint16_t port) {
 }
 
 }  // namespace
+
+bool signal_group(const char* signal, std::int64_t pid) {
+    if (pid <= 1 || pid > std::numeric_limits<pid_t>::max()) return false;
+    // "--" ends the options: procps-ng 4.0.2 reads a negative pid right after
+    // the signal as another option and signals the wrong group. Output
+    // discarded; a missing group is only a false.
+    auto ran = platform::run_command({"kill", signal, "--", "-" + std::to_string(pid)});
+    return ran && ran->exit_code == 0;
+}
 
 std::string format_port(std::optional<std::uint16_t> port) {
     return port ? "Some(" + std::to_string(*port) + ")" : std::string("None");

@@ -36,6 +36,11 @@ void remove_pending_stop(App& app, const PendingStop& stop);
 // ollama/owned.pid in the data folder: the pid of the engine this run started.
 std::string owned_pid_path(const ProductRun& run);
 
+// `kill <signal> -- -<pid>`: the signal to the process group `pid`. True
+// when kill ran and reported success. A pid of 1 or less, or one beyond the
+// pid range, is never signalled (false, nothing run).
+bool signal_group(const char* signal, std::int64_t pid);
+
 // TERM to the process group `pid`, 400 ms, then KILL to it. A pid of 1 or
 // less is never signalled: "-1" would reach every process of the user and
 // "-0" the launcher's own group.

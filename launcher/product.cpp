@@ -36,6 +36,17 @@ std::vector<DownloadSource> release_downloads() {
     return {DownloadSource{kReleaseFolder + file, file, std::string(kReleaseFolder) + "sha256sum.txt"}};
 }
 
+// Chorvin tries the engine project's own download address first, then the
+// release asset; both serve the same archive, checked against the release's
+// digest list.
+std::vector<DownloadSource> chorvin_downloads() {
+    const std::string file = engine_archive_name();
+    if (file.empty()) return {};
+    const std::string digests = std::string(kReleaseFolder) + "sha256sum.txt";
+    return {DownloadSource{"https://ollama.com/download/" + file, file, digests},
+            DownloadSource{kReleaseFolder + file, file, digests}};
+}
+
 }  // namespace
 
 std::string engine_archive_name() {
@@ -64,7 +75,7 @@ const Product& pennaro_product() {
 
 const Product& chorvin_product() {
     static const Product p{"chorvin", appconfig("Chorvin", ordered_json::array()), "CHORVIN_ALLOW_LOW_RAM",
-                           "appconfig.json inválido", release_downloads()};
+                           "appconfig.json inválido", chorvin_downloads()};
     return p;
 }
 

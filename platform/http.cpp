@@ -2,12 +2,25 @@
 #include "platform/curl_handle.hpp"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <mutex>
 
 namespace orv::platform {
 namespace {
+
+// libcurl has no time-out per send; the kernel's limit on unacknowledged sent
+// data is the same thing at the socket and leaves idle reads alone.
+int set_write_timeout(void* user, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        unsigned ms = static_cast<unsigned>(*static_cast<const long*>(user));
+        ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+    }
+    return CURL_SOCKOPT_OK;
+}
 
 CurlHandle make_handle(const std::string& url, const HttpOptions& o) {
     CurlHandle h = new_curl_handle();
@@ -20,6 +33,15 @@ CurlHandle make_handle(const std::string& url, const HttpOptions& o) {
     if (o.total_timeout_ms > 0) curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, o.total_timeout_ms);
     if (!o.user_agent.empty()) curl_easy_setopt(h.get(), CURLOPT_USERAGENT, o.user_agent.c_str());
     if (o.fail_on_error_status) curl_easy_setopt(h.get(), CURLOPT_FAILONERROR, 1L);
+    if (o.read_timeout_ms > 0) {
+        // No byte for that long: below 1 byte a second over the whole span.
+        curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, (o.read_timeout_ms + 999) / 1000);
+    }
+    if (o.write_timeout_ms > 0) {
+        curl_easy_setopt(h.get(), CURLOPT_SOCKOPTFUNCTION, set_write_timeout);
+        curl_easy_setopt(h.get(), CURLOPT_SOCKOPTDATA, const_cast<long*>(&o.write_timeout_ms));
+    }
     if (o.max_redirects > 0) {
         curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, o.max_redirects);
@@ -28,8 +50,15 @@ CurlHandle make_handle(const std::string& url, const HttpOptions& o) {
     return h;
 }
 
+struct BodySink {
+    std::string* body;
+    std::size_t max_bytes;  // 0: no limit
+};
+
 size_t append_body(char* data, size_t size, size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
+    auto* sink = static_cast<BodySink*>(user);
+    if (sink->max_bytes > 0 && sink->body->size() + size * n > sink->max_bytes) return 0;
+    sink->body->append(data, size * n);
     return size * n;
 }
 
@@ -55,8 +84,9 @@ Result<HttpResponse> http_get(const std::string& url, const HttpOptions& options
     auto h = make_handle(url, options);
     if (!h) return fail("no se pudo crear el cliente HTTP");
     HttpResponse r;
+    BodySink sink{&r.body, options.max_body_bytes};
     curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &r.body);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
     CURLcode rc = curl_easy_perform(h.get());
     if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
     curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &r.status);

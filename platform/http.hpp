@@ -1,6 +1,7 @@
 #pragma once
 // Blocking HTTP/1.1 client on libcurl. Time-outs are left at libcurl's
 // defaults unless a caller sets them; redirects are followed, at most 5.
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,12 @@ struct HttpOptions {
     bool fail_on_error_status = false;
     // Redirects followed (to http or https only); one more fails the request.
     long max_redirects = 5;
+    // Longest a read may wait for data (0: no limit); the request fails after it.
+    long read_timeout_ms = 0;
+    // Longest sent data may stay unacknowledged by the peer (0: the system's).
+    long write_timeout_ms = 0;
+    // http_get: a body longer than this fails the request (0: no limit).
+    std::size_t max_body_bytes = 0;
 };
 
 struct HttpResponse {

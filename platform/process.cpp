@@ -264,7 +264,8 @@ Result<Child> spawn_process(const SpawnOptions& options) {
     plan.argv = argv.data();
     plan.envp = envp.data();
     plan.cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
-    plan.piped = {options.pipe_stdin ? in.r : -1, options.pipe_stdout ? out.w : -1, options.pipe_stderr ? err.w : -1};
+    const int child_stdin = options.stdin_fd >= 0 ? options.stdin_fd : (options.pipe_stdin ? in.r : -1);
+    plan.piped = {child_stdin, options.pipe_stdout ? out.w : -1, options.pipe_stderr ? err.w : -1};
     plan.null_stdio = options.null_stdio;
     plan.new_process_group = options.new_process_group;
     plan.end_with_launcher = options.end_with_launcher;
@@ -311,6 +312,15 @@ std::optional<int> try_wait_child(pid_t pid) {
         if (r == 0) return std::nullopt;
         if (r < 0 && errno == EINTR) continue;
         return -1;
+    }
+}
+
+Status wait_child_ended(pid_t pid) {
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return success();
+        if (errno == EINTR) continue;
+        return fail(errno_text(errno));
     }
 }
 

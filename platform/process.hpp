@@ -28,6 +28,10 @@ struct SpawnOptions {
     // ends (a crash, kill -9), so nothing a run started outlives it. Off only
     // for a child that must survive the launcher.
     bool end_with_launcher = true;
+    // An open descriptor the child reads as its standard input (the read end
+    // of another child's output, for a pipeline); -1: none. The caller keeps
+    // its own copy and closes it.
+    int stdin_fd = -1;
 };
 
 struct Child {
@@ -67,6 +71,9 @@ std::optional<int> try_wait_child(pid_t pid);
 bool child_ended(pid_t pid);
 // A waitpid status as text: "exit status: N" or "signal: N (SIGNAME)".
 std::string describe_exit(int status);
+// Blocks until the child has ended and leaves it unreaped: its pid cannot
+// pass to another process until wait_child or try_wait_child collects it.
+Status wait_child_ended(pid_t pid);
 
 void close_fd(int& fd);
 

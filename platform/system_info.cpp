@@ -5,6 +5,8 @@
 #include <sstream>
 #include <string>
 #include <sys/sysinfo.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "platform/process_table.hpp"
 
@@ -21,6 +23,26 @@ bool pid_exists(pid_t pid) {
     // A zombie has ended; only its parent's wait is missing.
     auto stat = read_proc_stat(pid);
     return !stat || !has_ended(*stat);
+}
+
+std::optional<std::chrono::system_clock::time_point> process_start_time(pid_t pid) {
+    auto stat = read_proc_stat(pid);
+    if (!stat || !stat->start_ticks) return std::nullopt;
+    const unsigned long long ticks = *stat->start_ticks;
+    long hz = ::sysconf(_SC_CLK_TCK);
+    if (hz <= 0) return std::nullopt;
+
+    // The start is counted from boot on the clock that also runs in suspend;
+    // the age it gives is taken back from the system clock's now.
+    timespec boot{};
+    if (::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
+    const auto now = std::chrono::system_clock::now();
+    const auto since_boot = std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
+    const auto started = std::chrono::nanoseconds(static_cast<long long>(ticks / static_cast<unsigned long long>(hz)) *
+                                                  1'000'000'000LL) +
+                         std::chrono::nanoseconds(static_cast<long long>(ticks % static_cast<unsigned long long>(hz)) *
+                                                  1'000'000'000LL / hz);
+    return now - std::chrono::duration_cast<std::chrono::system_clock::duration>(since_boot - started);
 }
 
 }  // namespace orv::platform

@@ -76,7 +76,10 @@ TEST_F(SetupTest, StartsTheBackendWithItsEnvironmentAndMovesTheWindow) {
     EXPECT_EQ(test::read_text(home.data_dir() / "ollama" / "active_model.txt"), "llama3.2:3b\n");
     DesktopStatus s = current_status_copy(*app);
     EXPECT_EQ(s.backendUrl, "http://127.0.0.1:" + p() + "/");
-    EXPECT_EQ(test::read_text(home.data_dir() / "desktop_status.json"), status_to_json(s));
+    // The record changes first and is then written out: wait for the file.
+    EXPECT_TRUE(test::wait_until(
+        [&] { return test::read_text(home.data_dir() / "desktop_status.json") == status_to_json(s); }))
+        << test::read_text(home.data_dir() / "desktop_status.json");
 
     // Closing the moved window stops the backend and frees its port.
     pid_t pid;

@@ -1,0 +1,365 @@
+#include "editions/brand/download.hpp"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <charconv>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "core/ascii.hpp"
+#include "editions/brand/bootstrap.hpp"
+#include "editions/brand/serve.hpp"
+#include "engine/detect.hpp"
+#include "engine/download.hpp"
+#include "engine/portable.hpp"
+#include "engine/pull.hpp"
+#include "engine/unpack.hpp"
+#include "launcher/config.hpp"
+#include "launcher/status.hpp"
+#include "launcher/utf8_text.hpp"
+#include "platform/process.hpp"
+
+namespace orv::brand {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using launcher::log_line;
+
+bool ends_with(const std::string& s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string os_error_text(const std::error_code& ec) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+void remove_quietly(const std::string& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+std::uint64_t size_or_zero(const std::string& path) {
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+bool exited_zero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+// ---- the download's tools: each is recorded while it runs, so that shutdown
+// can kill it; it is reaped and forgotten under the same lock.
+
+Result<platform::Child> start_tool(BrandApp& app, const platform::SpawnOptions& options) {
+    std::lock_guard g(app.tools.lock);
+    if (shutdown_begun(app)) return fail("cierre en curso");
+    auto child = platform::spawn_process(options);
+    if (child) app.tools.value.insert(child->pid);
+    return child;
+}
+
+Result<int> wait_tool(BrandApp& app, pid_t pid) {
+    Status ended = platform::wait_child_ended(pid);
+    std::lock_guard g(app.tools.lock);
+    app.tools.value.erase(pid);
+    if (!ended) return fail(ended.error());
+    int status = platform::wait_child(pid);
+    if (status == -1) return fail(std::strerror(ECHILD));
+    return status;
+}
+
+Result<std::optional<int>> poll_tool(BrandApp& app, pid_t pid) {
+    std::lock_guard g(app.tools.lock);
+    std::optional<int> ended = platform::try_wait_child(pid);
+    if (ended && *ended == -1) {
+        const int err = errno;
+        app.tools.value.erase(pid);
+        return fail(std::strerror(err));
+    }
+    if (ended) app.tools.value.erase(pid);
+    return ended;
+}
+
+// `curl -sI -L`: the total of the last response that gives one, else none.
+std::optional<std::uint64_t> probe_size(BrandApp& app, const std::string& url) {
+    platform::SpawnOptions o;
+    o.argv = {"curl", "-sI", "-L", "--max-time", "20", url};
+    o.pipe_stdout = true;
+    o.null_stdio = true;
+    auto child = start_tool(app, o);
+    if (!child) return std::nullopt;
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(child->stdout_fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    platform::close_fd(child->stdout_fd);
+    auto status = wait_tool(app, child->pid);
+    if (!status || !exited_zero(status.value())) return std::nullopt;
+    return probed_total(out);
+}
+
+enum class Fetch { Done, Failed, Stopped };
+
+// Steps from the cache folder to a verified archive at `archive`.
+Fetch fetch_candidate(BrandApp& app, const launcher::DownloadSource& source, const std::string& archive,
+                      std::string& message) {
+    const launcher::ProductRun& run = app.run;
+    const fs::path archive_path(archive);
+    std::error_code ec;
+    fs::create_directories(archive_path.parent_path(), ec);
+    if (ec) {
+        message = "no se pudo crear " + archive_path.parent_path().string() + ": " + os_error_text(ec);
+        return Fetch::Failed;
+    }
+    const std::string partial = fs::path(archive_path).replace_extension("partial").string();
+    remove_quietly(partial);
+
+    const std::optional<std::uint64_t> total = probe_size(app, source.url);
+    if (shutdown_begun(app)) return Fetch::Stopped;
+    report_download_progress(app, 0, total);
+
+    platform::SpawnOptions o;
+    o.argv = {"curl", "-fL", "--retry", "3", "--retry-delay", "2", "--connect-timeout", "30", "-o", partial, source.url};
+    o.null_stdio = true;
+    auto curl = start_tool(app, o);
+    if (!curl) {
+        if (shutdown_begun(app)) return Fetch::Stopped;
+        message = "no se pudo ejecutar curl para descargar Ollama: " + curl.error();
+        return Fetch::Failed;
+    }
+    int status = 0;
+    for (;;) {
+        auto polled = poll_tool(app, curl->pid);
+        if (!polled) {
+            ::kill(curl->pid, SIGKILL);
+            message = "error esperando la descarga de Ollama: " + polled.error();
+            return Fetch::Failed;
+        }
+        if (polled->has_value()) {
+            status = *polled.value();
+            break;
+        }
+        report_download_progress(app, size_or_zero(partial), total);
+        run.settings.pacing.pause(400ms);
+    }
+    if (shutdown_begun(app)) {
+        remove_quietly(partial);
+        return Fetch::Stopped;
+    }
+    if (!exited_zero(status)) {
+        remove_quietly(partial);
+        message = "curl no pudo descargar Ollama (" + platform::describe_exit(status) + ") desde " + source.url;
+        return Fetch::Failed;
+    }
+    const std::uint64_t received = size_or_zero(partial);
+    report_download_progress(app, received, total ? total : std::optional<std::uint64_t>(received));
+    if (received == 0) {
+        remove_quietly(partial);
+        message = "la descarga de Ollama llegó vacía";
+        return Fetch::Failed;
+    }
+    remove_quietly(archive);
+    fs::rename(partial, archive, ec);
+    if (ec) {
+        message = "no se pudo finalizar la descarga: " + os_error_text(ec);
+        return Fetch::Failed;
+    }
+
+    // Nothing downloaded is unpacked or run unless the release's own digest
+    // list vouches for it.
+    const engine::DownloadClient client{kEngineUserAgent, run.settings.download_ca_file};
+    Status verified = engine::verify_archive(source, archive, client);
+    if (shutdown_begun(app)) return Fetch::Stopped;
+    if (!verified) {
+        remove_quietly(archive);
+        message = verified.error();
+        return Fetch::Failed;
+    }
+    return Fetch::Done;
+}
+
+bool skipped(const std::string& file_name) {
+    const std::string lower = ascii_lower(file_name);
+    return lower.find("setup") != std::string::npos || ends_with(lower, ".msi");
+}
+
+}  // namespace
+
+std::optional<std::string> find_ollama_binary(const std::string& root) {
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) return std::nullopt;
+    for (const char* rel : {"bin/ollama", "ollama", "ollama/bin/ollama", "ollama/ollama"}) {
+        const std::string p = (fs::path(root) / rel).string();
+        if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return p;
+    }
+    return find_ollama_recursive(root, 0);
+}
+
+std::optional<std::string> find_ollama_recursive(const std::string& folder, std::uint8_t depth) {
+    if (depth > 4) return std::nullopt;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return std::nullopt;
+    std::vector<std::string> folders;
+    std::optional<std::string> found;
+    while (dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = (fs::path(folder) / name).string();
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) continue;
+        if (S_ISREG(st.st_mode) && name == "ollama") {
+            found = path;
+            break;
+        }
+        if (S_ISDIR(st.st_mode) && name != "logs" && name != "cache" && name != "models") folders.push_back(path);
+    }
+    ::closedir(dir);
+    if (found) return found;
+    for (const auto& sub : folders)
+        if (auto hit = find_ollama_recursive(sub, static_cast<std::uint8_t>(depth + 1))) return hit;
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> probed_total(std::string_view headers) {
+    const std::string text = launcher::utf8_lossy(headers);
+    std::optional<std::uint64_t> total;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        static constexpr std::string_view kName = "content-length:";
+        if (line.size() < kName.size() || ascii_lower(line.substr(0, kName.size())) != kName) continue;
+        std::string_view value = line.substr(kName.size());
+        value = value.substr(0, value.find(':'));
+        value = engine::trim_unicode_space(value);
+        if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+        if (value.empty() || value.front() < '0' || value.front() > '9') continue;
+        std::uint64_t n = 0;
+        auto [stop, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec == std::errc() && stop == value.data() + value.size()) total = n;
+    }
+    return total;
+}
+
+void report_download_progress(BrandApp& app, std::uint64_t received, std::optional<std::uint64_t> total) {
+    std::string message;
+    int percent = -1;
+    if (total && *total > 0) {
+        // Wide arithmetic: sizes near the 64-bit limit must not wrap.
+        const unsigned __int128 done = std::min(received, *total);
+        percent = static_cast<int>(done * 100 / *total);
+        message = "Descargando Ollama — " + std::to_string(percent) + "%";
+    } else {
+        message = "Descargando Ollama (" + std::to_string(received) + " bytes)…";
+    }
+    publish_step(app, "download-engine", message, percent);
+}
+
+Status unpack_engine_archive(BrandApp& app, const std::string& archive, const std::string& destination) {
+    publish_step(app, "extract", "Extrayendo Ollama…", -1);
+    log_line(app.run, "Extrayendo " + archive + " en " + destination);
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) return fail("no se pudo crear " + destination + ": " + os_error_text(ec));
+
+    // tar is trusted with the bytes, not with where they go.
+    Status safe = engine::check_archive_entries(archive);
+    if (!safe) {
+        remove_quietly(archive);
+        return safe;
+    }
+
+    platform::SpawnOptions tar;
+    tar.argv = {"tar", "-xf", archive, "-C", destination};
+    if (auto child = start_tool(app, tar)) {
+        auto status = wait_tool(app, child->pid);
+        if (status && exited_zero(status.value())) return success();
+    }
+
+    const std::string failed = "no se pudo extraer " + archive + ", (tar/zstd no disponibles o archivo dañado)";
+    const std::string name = fs::path(archive).filename().string();
+    if (!launcher::is_valid_utf8(name) || !ends_with(ascii_lower(name), ".zst")) return fail(failed);
+
+    platform::SpawnOptions zstd;
+    zstd.argv = {"zstd", "-d", "-c", archive};
+    zstd.pipe_stdout = true;
+    auto decompress = start_tool(app, zstd);
+    if (!decompress) return fail(failed);
+    platform::SpawnOptions untar;
+    untar.argv = {"tar", "-xf", "-", "-C", destination};
+    untar.stdin_fd = decompress->stdout_fd;
+    auto unpack = start_tool(app, untar);
+    // The pipe's read end is the second tar's alone: without it, zstd ends on
+    // a broken pipe instead of blocking.
+    platform::close_fd(decompress->stdout_fd);
+    bool unpacked = false;
+    if (unpack) {
+        auto status = wait_tool(app, unpack->pid);
+        unpacked = status && exited_zero(status.value());
+    }
+    (void)wait_tool(app, decompress->pid);
+    return unpacked ? success() : fail(failed);
+}
+
+DownloadEnd download_portable_engine(BrandApp& app) {
+    const launcher::ProductRun& run = app.run;
+    const std::string destination = launcher::ollama_dir(run);
+    std::string remembered = "no se encontró un archivo portable de Ollama";
+
+    for (const auto& source : run.settings.download_sources) {
+        log_line(run, "Probando archivo portable " + source.url);
+        if (skipped(source.file_name)) continue;
+        publish_step(app, "download-engine", "Descargando Ollama (" + source.file_name + ")…", 0);
+
+        const std::string archive = (fs::path(destination) / "cache" / source.file_name).string();
+        std::string message;
+        const Fetch fetched = fetch_candidate(app, source, archive, message);
+        if (fetched == Fetch::Stopped) return DownloadEnd::Stopped;
+        if (fetched == Fetch::Failed) {
+            log_line(run, "Descarga fallida (" + source.url + "): " + message);
+            remembered = message;
+            continue;
+        }
+
+        Status unpacked = unpack_engine_archive(app, archive, destination);
+        if (shutdown_begun(app)) return DownloadEnd::Stopped;
+        if (!unpacked) {
+            log_line(run, "Extracción fallida: " + unpacked.error());
+            remembered = unpacked.error();
+            continue;
+        }
+        auto binary = find_ollama_binary(destination);
+        if (!binary) {
+            remembered = "el archivo de Ollama no contenía el binario esperado";
+            continue;
+        }
+        engine::make_executable(*binary);
+        log_line(run, "Binario portable listo: " + *binary);
+        return start_ollama_serve(app, *binary, true) ? DownloadEnd::Answered : DownloadEnd::NotAnswered;
+    }
+
+    log_line(run, "No se pudo obtener Ollama portable: " + remembered);
+    publish_step(app, "warning",
+            "No se pudo preparar Ollama (" + remembered + "). La app abrirá; la IA quedará desconectada.", -1);
+    return DownloadEnd::Failed;
+}
+
+}  // namespace orv::brand

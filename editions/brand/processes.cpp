@@ -1,0 +1,147 @@
+#include "editions/brand/processes.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <string>
+
+#include "core/ascii.hpp"
+#include "launcher/process_stops.hpp"
+#include "launcher/status.hpp"
+#include "launcher/utf8_text.hpp"
+#include "platform/process.hpp"
+#include "platform/process_table.hpp"
+#include "platform/system_info.hpp"
+
+namespace orv::brand {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool in_pid_range(std::int64_t pid) { return pid > 0 && pid <= std::numeric_limits<pid_t>::max(); }
+
+bool run_kill(const std::vector<std::string>& argv) {
+    auto ran = platform::run_command(argv);
+    return ran && ran->exit_code == 0;
+}
+
+// The tools still running get SIGKILL; each is still unreaped (its waiter
+// reaps it under the same lock), so its pid cannot belong to anyone else.
+void kill_tools(BrandApp& app) {
+    std::lock_guard g(app.tools.lock);
+    for (pid_t pid : app.tools.value) ::kill(pid, SIGKILL);
+}
+
+void stop_backend(BrandApp& app, std::optional<std::uint16_t> port) {
+    std::lock_guard g(app.backend.lock);
+    std::unique_ptr<shell::SidecarChild> child = std::move(app.backend.value);
+    if (!child) {
+        // Nothing of ours can listen on the port any more.
+        if (port) free_port(app.run, *port, {});
+        return;
+    }
+    const pid_t pid = child->pid();
+    launcher::log_line(app.run, "Deteniendo sidecar backend (PID " + std::to_string(pid) + ").");
+    // Descent is read before the stop: once the backend is gone its children
+    // are re-parented and look like any other program on the port. Both
+    // happen while the child cannot be reaped, so a backend that already
+    // ended is never signalled through a pid that may be another's by now.
+    std::set<std::int64_t> own;
+    child->while_unreaped([&](pid_t live) {
+        own = platform::process_descendants(live);
+        kill_pid(live, app.run.settings.pacing);
+    });
+    if (port) free_port(app.run, *port, own);
+    (void)child->kill();
+    wait_process_exit(app.run, pid);
+}
+
+}  // namespace
+
+void kill_pid(std::int64_t pid, const platform::Pacing& pacing) {
+    if (pid <= 1 || !in_pid_range(pid)) return;
+    const std::string single = std::to_string(pid);
+    if (!launcher::signal_group("-TERM", pid)) (void)run_kill({"kill", "-TERM", single});
+    pacing.pause(400ms);
+    (void)launcher::signal_group("-KILL", pid);
+    (void)run_kill({"kill", "-KILL", single});
+}
+
+void free_port(const launcher::ProductRun& run, std::uint16_t port, const std::set<std::int64_t>& own) {
+    if (own.empty()) return;
+    auto out = platform::run_command({"lsof", "-iTCP:" + std::to_string(port), "-sTCP:LISTEN", "-t"});
+    if (!out) return;
+    for (std::int64_t listener : launcher::parse_listener_pids(launcher::utf8_lossy(out->out))) {
+        if (!own.count(listener)) {
+            launcher::log_line(run, "free_port: el proceso " + std::to_string(listener) + " escucha en el puerto " +
+                                        std::to_string(port) + " y no es del backend; no se toca");
+            continue;
+        }
+        kill_pid(listener, run.settings.pacing);
+    }
+}
+
+void wait_process_exit(const launcher::ProductRun& run, std::int64_t pid) {
+    for (int check = 0; check < 25; ++check) {
+        if (!process_alive(pid)) return;
+        run.settings.pacing.pause(100ms);
+    }
+    launcher::log_line(run, "WARNING: el proceso " + std::to_string(pid) + " sigue vivo tras esperar el cierre");
+}
+
+bool process_alive(std::int64_t pid) {
+    if (!in_pid_range(pid)) return false;
+    return run_kill({"kill", "-0", std::to_string(pid)});
+}
+
+bool is_ollama_process(std::int64_t pid) {
+    if (!process_alive(pid)) return false;
+    auto out = platform::run_command({"ps", "-p", std::to_string(pid), "-o", "comm="});
+    if (!out) return false;
+    return ascii_lower(launcher::utf8_lossy(out->out)).find("ollama") != std::string::npos;
+}
+
+bool is_engine_named_at(std::int64_t pid, std::chrono::system_clock::time_point written) {
+    if (!is_ollama_process(pid)) return false;
+    auto started = platform::process_start_time(static_cast<pid_t>(pid));
+    return started && *started <= written + 1s;
+}
+
+void stop_owned_engine(BrandApp& app, const OwnedOllama& engine, bool remove_file) {
+    launcher::log_line(app.run, "Deteniendo Ollama propio (PID " + std::to_string(engine.pid) + ").");
+    if (engine.kind == OwnedOllama::Kind::Child) {
+        // Never reaped until here, so neither its pid nor its group can have
+        // passed to another process.
+        kill_pid(engine.pid, app.run.settings.pacing);
+        if (engine.pid > 1) {
+            ::kill(engine.pid, SIGKILL);
+            platform::wait_child(engine.pid);
+        }
+    } else if (is_engine_named_at(engine.pid, engine.written)) {
+        kill_pid(engine.pid, app.run.settings.pacing);
+    }
+    wait_process_exit(app.run, engine.pid);
+    if (remove_file) ::unlink(launcher::owned_pid_path(app.run).c_str());
+}
+
+void shutdown_services(BrandApp& app) {
+    if (app.shutdown.exchange(true, std::memory_order_seq_cst)) return;
+    launcher::log_line(app.run, "shutdown_services: cerrando sidecar y Ollama propio");
+    // A download in progress must not hold the exit nor outlive it.
+    kill_tools(app);
+
+    stop_backend(app, app.backend_port.try_get());
+
+    {
+        std::lock_guard g(app.ollama.lock);
+        std::optional<OwnedOllama> engine = std::move(app.ollama.value);
+        app.ollama.value.reset();
+        if (engine) stop_owned_engine(app, *engine, true);
+    }
+    launcher::log_line(app.run, "shutdown_services: listo");
+}
+
+}  // namespace orv::brand
