@@ -1,8 +1,11 @@
 #include "launcher/probes.hpp"
 
+#include <algorithm>
+
 #include "launcher/navigation.hpp"
 #include "launcher/status.hpp"
 #include "launcher/utf8_text.hpp"
+#include "platform/local_ports.hpp"
 #include "platform/pacing.hpp"
 
 namespace orv::launcher {
@@ -15,6 +18,30 @@ std::string base_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_
 bool has_packaged_page_flag_false(const std::string& body) {
     return body.find("\"indexExists\":false") != std::string::npos ||
            body.find("\"indexExists\": false") != std::string::npos;
+}
+
+// The health watcher's pause after a failed attempt. It ends early when
+// another probe has meanwhile seen a 200, so the window follows the backend
+// without waiting out the pace; each sighting shortens one pause only, so a
+// backend that stops answering again still gets the full pace. When the
+// attempt found nothing listening on the port, the pause also ends as soon as
+// the port starts to accept connections: the backend has just come up and the
+// next attempt will find it. A backend that listens but answers otherwise
+// gets the full pace. The pace runs on the run's clock.
+void health_pause(App& app, std::uint16_t port, bool nothing_listening) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = app.run.now() + app.run.settings.pacing.paced(500ms);
+    std::unique_lock g(app.health_seen.lock);
+    for (Clock::time_point now = app.run.now(); now < end; now = app.run.now()) {
+        const Clock::duration step = nothing_listening ? std::min<Clock::duration>(end - now, 10ms) : end - now;
+        if (app.health_seen_cv.wait_for(g, step, [&] { return app.health_seen.value; })) break;
+        if (!nothing_listening) continue;
+        g.unlock();
+        const bool accepting = !platform::loopback_connection_refused(port);
+        g.lock();
+        if (accepting) break;
+    }
+    app.health_seen.value = false;
 }
 
 }  // namespace
@@ -105,13 +132,7 @@ void health_watch_thread(App& app, std::uint16_t port) {
         }
         if (r) log_line(app.run, "GET /api/health status " + std::to_string(r->status));
         else log_line(app.run, "GET /api/health error: " + r.error());
-        // The pause ends early when another probe has meanwhile seen a 200, so
-        // the window follows the backend without waiting out the pace.
-        // Each sighting shortens one pause only, so a backend that stops
-        // answering again still gets the full pace.
-        std::unique_lock g(app.health_seen.lock);
-        app.health_seen_cv.wait_for(g, app.run.settings.pacing.paced(500ms), [&] { return app.health_seen.value; });
-        app.health_seen.value = false;
+        health_pause(app, port, !r && platform::loopback_connection_refused(port));
     }
     if (shutdown_begun(app)) return;
     log_line(app.run, "ERROR: /api/health no respondio; sidecar caido (revise traceback en este log)");

@@ -3,7 +3,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -23,11 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::atomic<std::uint64_t> g_kill_pid_runs{0};
-std::atomic<std::uint64_t> g_check_pauses{0};
-
 void pause_after_failed_check(const platform::Pacing& pacing) {
-    ++g_check_pauses;
     pacing.pause(100ms);
 }
 
@@ -72,7 +67,6 @@ void remove_pending_stop(App& app, const PendingStop& stop) {
 
 void kill_pid(std::int64_t pid, const platform::Pacing& pacing) {
     if (pid <= 1) return;
-    ++g_kill_pid_runs;
     signal_group("-TERM", pid);
     pacing.pause(400ms);
     signal_group("-KILL", pid);
@@ -97,8 +91,6 @@ std::vector<std::int64_t> parse_listener_pids(std::string_view output) {
     }
     return pids;
 }
-
-StopCounters stop_counters() { return {g_kill_pid_runs.load(), g_check_pauses.load()}; }
 
 StopCheck check_stop(const PendingStop& stop) {
     StopCheck c;

@@ -50,15 +50,6 @@ void kill_pid(std::int64_t pid, const platform::Pacing& pacing);
 // that fit in 32 bits, in order; other lines are skipped.
 std::vector<std::int64_t> parse_listener_pids(std::string_view output);
 
-// What the stops have paused for so far in this process: each kill_pid that
-// signalled (400 ms) and each 100 ms pause after a failed check. A shutdown's
-// duration is weighed against these.
-struct StopCounters {
-    std::uint64_t kill_pid_runs = 0;
-    std::uint64_t check_pauses = 0;
-};
-StopCounters stop_counters();
-
 StopCheck check_stop(const PendingStop& stop);
 void wait_stop(App& app, const PendingStop& stop);
 void wait_all_pending_stops(App& app);

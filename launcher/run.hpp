@@ -20,7 +20,8 @@ struct RunSettings {
     // Backend ports tried in order before a system-given one.
     std::vector<std::uint16_t> backend_port_candidates{7860, 7861, 7862, 7863};
     platform::Pacing pacing;
-    // The clock of the early-close guard; empty: the steady clock.
+    // The clock of the early-close guard and of the health watcher's pace;
+    // empty: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> clock;
     // Where the engine's release archive comes from.
     std::vector<DownloadSource> download_sources;

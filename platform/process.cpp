@@ -114,7 +114,12 @@ Result<pid_t> start_child(const ChildPlan& plan) {
     sigset_t all, saved;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &saved);
-    pid_t pid = ::fork();
+    // vfork: the child borrows the launcher's memory until exec instead of
+    // copying its page tables (a window process maps hundreds of MiB), so a
+    // short command such as `kill` starts in a fraction of the time. The child
+    // only makes system calls on data prepared above, and this thread waits
+    // until it has exec'd or failed.
+    pid_t pid = ::vfork();
     if (pid == 0) {
         ::close(report[0]);
         run_child(plan, report[1], launcher);

@@ -270,9 +270,23 @@ struct GtkShell::Impl {
         if (exit_requested) return;
         exit_requested = true;
         exit_code = code;
+        // The web view goes first, and the run event waits until the loop is
+        // idle: by then WebKit has closed its connections and its processes
+        // end while the handler stops the launcher's own processes.
+        release_web_view();
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            [](gpointer self) -> gboolean {
+                static_cast<Impl*>(self)->finish_exit_request();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+    }
+
+    void finish_exit_request() {
         RunEvent e;
         e.kind = RunEvent::Kind::ExitRequested;
-        e.exit_code = code;
+        e.exit_code = exit_code;
         deliver(e);
         if (loop) g_main_loop_quit(loop);
     }
@@ -490,11 +504,32 @@ struct GtkShell::Impl {
         if (!*prevented && window) gtk_widget_destroy(window);
     }
 
+    // Closes the window and lets go of the web context. Once the loop has run
+    // WebKit's part of it, its processes end on their own, which takes a
+    // while (the network process writes the pages' stored data back first):
+    // done as soon as the application is to end, that overlaps the run-event
+    // handler's stop of the launcher's own processes instead of following it.
+    // The window closed on the way out is part of the exit, not an event of
+    // its own.
+    void release_web_view() {
+        if (window) gtk_widget_destroy(window);
+        window = nullptr;
+        view = nullptr;
+        if (content) g_object_unref(content);
+        if (web_context) g_object_unref(web_context);
+        if (data_manager) g_object_unref(data_manager);
+        content = nullptr;
+        web_context = nullptr;
+        data_manager = nullptr;
+    }
+
     void on_destroyed() {
         window = nullptr;
         view = nullptr;
         trusted = false;
         listeners.by_id.clear();
+        if (exit_requested) return;
+        release_web_view();
         RunEvent e;
         e.kind = RunEvent::Kind::Destroyed;
         e.label = kMainWindow;
@@ -549,15 +584,7 @@ struct GtkShell::Impl {
         events_enabled = false;
         for (guint id : signal_sources) g_source_remove(id);
         signal_sources.clear();
-        if (window) gtk_widget_destroy(window);
-        window = nullptr;
-        view = nullptr;
-        if (content) g_object_unref(content);
-        if (web_context) g_object_unref(web_context);
-        if (data_manager) g_object_unref(data_manager);
-        content = nullptr;
-        web_context = nullptr;
-        data_manager = nullptr;
+        release_web_view();
         // Let WebKit finish closing its connections before looking for what is left.
         for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
         stop_web_view_children();

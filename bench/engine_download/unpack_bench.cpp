@@ -2,9 +2,14 @@
 // `tar --zstd -xf` through run_extractor) against `tar --zstd -xf` run
 // directly, in the same run. The archive's entry check runs beside the digest
 // before the unpacking; a second comparison shows what it adds to that step.
-// Prints the ratios of speeds.
+// The runs take turns in a rotating order, after one round that is not
+// counted; prints each round and the min/median/max of the paired ratios of
+// speeds (goal: unpacking >= 0.95 of tar).
+//   bench_engine_unpack [MiB] [rounds]      (default 512 and 5)
 #include <archive.h>
 #include <archive_entry.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +22,7 @@
 #include "engine/digest.hpp"
 #include "engine/portable.hpp"
 #include "engine/unpack.hpp"
+#include "bench/common/bench_support.hpp"
 #include "platform/process.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -77,7 +83,7 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 
 int main(int argc, char** argv) {
     const std::uint64_t size = (argc > 1 ? std::stoull(argv[1]) : 512) << 20;
-    const int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
+    const int rounds = argc > 2 ? std::max(1, std::stoi(argv[2])) : 5;
     orv::test::TempHome home;
     fs::path archive = home.root / "ollama-linux-amd64.tar.zst";
     write_archive(archive, size);
@@ -93,10 +99,13 @@ int main(int argc, char** argv) {
     // The three runs take turns in a rotating order, so that a burst of load
     // from elsewhere on the machine does not always fall on the same one.
     std::vector<double> full_times, extractor_times, tar_times;
-    for (int r = 0; r < rounds; ++r) {
+    // The archive just written goes to disk first, and one round is not
+    // counted, so that no side meets that write-back.
+    ::sync();
+    for (int r = -1; r < rounds; ++r) {
         double full = 0, extractor = 0, tar = 0;
         for (int k = 0; k < 3; ++k) {
-            int which = (r + k) % 3;
+            int which = (r + 3 + k) % 3;
             if (which == 0) {
                 auto t0 = Clock::now();
                 auto ok = orv::engine::extract_into_runtime(archive.string(), runtime.string(), &checked);
@@ -122,35 +131,46 @@ int main(int argc, char** argv) {
                 fs::remove_all(direct);
             }
         }
-        std::printf("round %d: unpacking %.3f s, run_extractor %.3f s, tar directly %.3f s\n", r + 1, full, extractor, tar);
+        if (r < 0) continue;
+        std::printf("round %d: unpacking %.3f s, run_extractor %.3f s, tar directly %.3f s\n", r + 1, full, extractor,
+                    tar);
         full_times.push_back(full);
         extractor_times.push_back(extractor);
         tar_times.push_back(tar);
     }
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
-    double best_full = median(full_times), best_extractor = median(extractor_times), best_tar = median(tar_times);
-    // The digest alone against the digest with the entry check beside it.
+    using orv::bench::paired_ratios;
+    using orv::bench::print_summary;
+    using orv::bench::summarise;
+    // The digest alone against the digest with the entry check beside it, in
+    // alternating order.
     std::vector<double> digest_times, both_times;
     for (int r = 0; r < rounds; ++r) {
-        auto t0 = Clock::now();
-        auto d = orv::engine::sha256_file(archive.string());
-        digest_times.push_back(seconds_since(t0));
-        t0 = Clock::now();
-        auto entries = std::async(std::launch::async, [&] { return orv::engine::check_archive_entries(archive.string()); });
-        auto d2 = orv::engine::sha256_file(archive.string());
-        auto e = entries.get();
-        both_times.push_back(seconds_since(t0));
-        if (!d || !d2 || !e) return 1;
+        for (int k = 0; k < 2; ++k) {
+            auto t0 = Clock::now();
+            if ((r + k) % 2 == 0) {
+                auto d = orv::engine::sha256_file(archive.string());
+                digest_times.push_back(seconds_since(t0));
+                if (!d) return 1;
+            } else {
+                auto entries = std::async(std::launch::async,
+                                          [&] { return orv::engine::check_archive_entries(archive.string()); });
+                auto d2 = orv::engine::sha256_file(archive.string());
+                auto e = entries.get();
+                both_times.push_back(seconds_since(t0));
+                if (!d2 || !e) return 1;
+            }
+        }
     }
-    std::printf("digest alone %.3f s, digest with the entry check beside it %.3f s (medians)\n", median(digest_times),
-                median(both_times));
-    std::printf("ratio of medians, digest with entry check / digest alone (speed): %.3f\n",
-                median(digest_times) / median(both_times));
-    std::printf("archive %.0f MiB packed, %.0f MiB unpacked\n", fs::file_size(archive) / 1048576.0, size / 1048576.0);
-    std::printf("ratio of medians, run_extractor alone / tar directly: %.3f\n", best_tar / best_extractor);
-    std::printf("ratio of medians, launcher unpacking / tar directly: %.3f (goal >= 0.95)\n", best_tar / best_full);
+    std::printf("\narchive %.0f MiB packed, %.0f MiB unpacked\n", fs::file_size(archive) / 1048576.0, size / 1048576.0);
+    print_summary("launcher unpacking (s)", summarise(full_times), "");
+    print_summary("run_extractor alone (s)", summarise(extractor_times), "");
+    print_summary("tar directly (s)", summarise(tar_times), "");
+    // Speed ratios: the reference's time over ours.
+    print_summary("ratio run_extractor / tar (speed, paired)", summarise(paired_ratios(tar_times, extractor_times)),
+                  "x");
+    print_summary("ratio launcher unpacking / tar (speed, paired)", summarise(paired_ratios(tar_times, full_times)),
+                  "x", ">= 0.95");
+    print_summary("ratio digest+entry check / digest (speed, paired)",
+                  summarise(paired_ratios(digest_times, both_times)), "x");
     return 0;
 }

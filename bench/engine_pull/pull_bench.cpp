@@ -1,7 +1,10 @@
 // A model pull of 100,000 progress lines from a loopback engine: status changes
 // per second of pull_model (one log line, one status-file replacement and one
 // event per line) against a bare loop that writes and renames the same status
-// bytes as many times, the physical cost of the status file. Prints the ratio.
+// bytes as many times, the physical cost of the status file. The two take
+// turns, first one then the other, round by round, after one round that is not
+// counted; prints each round's ratio and the min/median/max of the paired ratios.
+//   bench_engine_pull [lines] [rounds]      (default 100000 and 5)
 #include <fcntl.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/common/bench_support.hpp"
 #include "engine/pull.hpp"
 #include "launcher/app.hpp"
 #include "launcher/config.hpp"
@@ -23,6 +27,9 @@
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using orv::bench::paired_ratios;
+using orv::bench::print_summary;
+using orv::bench::summarise;
 
 namespace {
 
@@ -43,7 +50,7 @@ void bare_write(const std::string& dir, const std::string& bytes) {
 
 int main(int argc, char** argv) {
     const int lines = argc > 1 ? std::stoi(argv[1]) : 100000;
-    const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
+    const int rounds = argc > 2 ? std::max(1, std::stoi(argv[2])) : 5;
     const std::string model = "llama3.2:3b";
     const std::uint64_t total = 2019377376;
 
@@ -79,36 +86,53 @@ int main(int argc, char** argv) {
     const std::string data = home.data_dir().string();
     fs::create_directories(data);
 
-    double best_ours = 1e9, best_bare = 1e9;
+    // The two sides take turns, first one then the other, and each round's
+    // ratio pairs two runs taken next to each other.
+    std::vector<double> ours_rates, bare_rates;
     const int changes = lines + 1;
-    for (int r = 0; r < rounds; ++r) {
-        orv::shell::HeadlessShell shell;
-        orv::test::LazyApp lazy(shell);
-        orv::launcher::App& app = *lazy;
-        auto t0 = Clock::now();
-        bool ok = orv::engine::pull_model(app, engine, model);
-        best_ours = std::min(best_ours, seconds_since(t0));
-        if (!ok) {
-            std::fprintf(stderr, "pull failed\n");
-            return 1;
+    orv::launcher::DesktopStatus s = orv::launcher::initial_status();
+    s.phase = "downloading";
+    s.message = "Descargando el modelo " + model + " - 50%";
+    s.percent = 50;
+    const std::string bytes = orv::launcher::status_to_json(s);
+    // Data other work left unwritten goes to disk first, and one round of each
+    // side is not counted, so that neither side meets the write-back burst
+    // that follows a run of the window benchmarks.
+    ::sync();
+    for (int r = -1; r < rounds; ++r) {
+        double ours = 0, bare = 0;
+        for (int k = 0; k < 2; ++k) {
+            if ((r + 1 + k) % 2 == 0) {
+                orv::shell::HeadlessShell shell;
+                orv::test::LazyApp lazy(shell);
+                orv::launcher::App& app = *lazy;
+                auto t0 = Clock::now();
+                bool ok = orv::engine::pull_model(app, engine, model);
+                ours = seconds_since(t0);
+                if (!ok) {
+                    std::fprintf(stderr, "pull failed\n");
+                    return 1;
+                }
+            } else {
+                auto t0 = Clock::now();
+                for (int i = 0; i < changes; ++i) bare_write(data, bytes);
+                bare = seconds_since(t0);
+            }
         }
-
-        orv::launcher::DesktopStatus s = orv::launcher::initial_status();
-        s.phase = "downloading";
-        s.message = "Descargando el modelo " + model + " - 50%";
-        s.percent = 50;
-        const std::string bytes = orv::launcher::status_to_json(s);
-        t0 = Clock::now();
-        for (int i = 0; i < changes; ++i) bare_write(data, bytes);
-        best_bare = std::min(best_bare, seconds_since(t0));
+        if (r < 0) continue;
+        ours_rates.push_back(changes / ours);
+        bare_rates.push_back(changes / bare);
+        std::printf("round %d: pull_model %.0f changes/s, bare write+rename %.0f/s, ratio %.3f\n", r + 1,
+                    ours_rates.back(), bare_rates.back(), ours_rates.back() / bare_rates.back());
+        std::fflush(stdout);
     }
     server.stop();
     thread.join();
 
-    const double ours_rate = changes / best_ours;
-    const double bare_rate = changes / best_bare;
-    std::printf("pull stream: %d lines, pull_model %.0f changes/s, bare write+rename %.0f/s\n", changes, ours_rate,
-                bare_rate);
-    std::printf("ratio pull/bare = %.3f (goal >= 0.5)\n", ours_rate / bare_rate);
+    std::printf("\n%d status changes per run\n", changes);
+    print_summary("pull_model status changes per second", summarise(ours_rates), "/s");
+    print_summary("bare write+rename per second", summarise(bare_rates), "/s");
+    print_summary("ratio pull_model / bare (speed, paired)", summarise(paired_ratios(ours_rates, bare_rates)), "x",
+                  ">= 0.5");
     return 0;
 }

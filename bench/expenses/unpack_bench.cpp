@@ -1,6 +1,7 @@
 // Pennaro's in-process unpacking of a 512 MiB .tar.zst against `tar --zstd
-// -xf` of the same file, in the same run: rounds in rotating order, medians,
-// and the ratio of speeds (goal >= 0.95).
+// -xf` of the same file, in the same run: rounds in rotating order; prints
+// each round's ratio of speeds, the medians and the min/median/max of the
+// paired ratios (goal >= 0.95).
 //
 //   bench_expenses_unpack [archive MiB] [rounds]
 #include <archive.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/bench_support.hpp"
 #include "editions/expenses/unpack.hpp"
 #include "platform/process.hpp"
 #include "tests/support/temp_home.hpp"
@@ -121,7 +123,9 @@ int main(int argc, char** argv) {
                 fs::remove_all(theirs);
             }
         }
-        std::printf("round %d: in process %.3f s, tar --zstd -xf %.3f s\n", r + 1, in_process, tar);
+        std::printf("round %d: in process %.3f s, tar --zstd -xf %.3f s, ratio of speeds %.3f\n", r + 1, in_process,
+                    tar, tar / in_process);
+        std::fflush(stdout);
         ours_times.push_back(in_process);
         tar_times.push_back(tar);
     }
@@ -130,5 +134,9 @@ int main(int argc, char** argv) {
     std::printf("medians: in process %.3f s, tar --zstd -xf %.3f s\n", median(ours_times), median(tar_times));
     std::printf("ratio of medians, in-process unpacking / tar --zstd -xf (speed): %.3f (goal >= 0.95)\n",
                 median(tar_times) / median(ours_times));
+    // Speed ratio per round: tar's time over the in-process time.
+    orv::bench::print_summary("ratio in-process / tar --zstd -xf (speed, paired)",
+                              orv::bench::summarise(orv::bench::paired_ratios(tar_times, ours_times)), "x",
+                              ">= 0.95");
     return 0;
 }

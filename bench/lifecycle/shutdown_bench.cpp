@@ -1,136 +1,222 @@
-// Shutdown against its prescribed pauses: a run with the reference backend
-// (the "backend" beside this program) in its slot and an engine process in
-// the engine slot is shut down with real pauses. Each kill_pid prescribes
-// 400 ms and each failed check 100 ms; the ratio of the measured duration to
-// their sum shows the overhead of the commands, checks and waits.
-//   bench_shutdown [runs]        (default 7)
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <thread>
-#include <vector>
+// Exit as a user waits for it: SIGTERM to the real `tallyra` until the
+// program and everything it started (web processes, backend, engine) are
+// gone, window and WebKit teardown included.
+//
+// Each round runs the program to the end of its start-up: the reference
+// backend beside it, and the stand-in engine (tests/support/fake_engine) found
+// on PATH, started by the launcher and holding 127.0.0.1:11434; the window
+// has moved to the backend's page. Then SIGTERM.
+//
+// The yardstick is the pauses the launcher's shutdown prescribes for that
+// run: 400 ms for each process it stops (the pause inside kill_pid between
+// the group's SIGTERM and SIGKILL), counted from the stops the log shows. A
+// process killed with its group and reaped is gone at the first check, so no
+// check pause is prescribed. A listener of the backend's own that the port
+// query found would add 400 ms; the reference backend leads its own group and
+// ends on the group's SIGTERM, so the query finds none.
+//
+// In alternating rounds, the bare WebKitGTK program (same page, same window)
+// is stopped the same way: what a web-view program's own teardown costs.
+//
+// Prints per round and as min/median/max: the exit time, the prescribed
+// pauses, their ratio (goal <= 1.2), the time beyond the pauses, the bare
+// program's exit time and the paired ratio of the last two.
+//   xvfb-run -a -s "-screen 0 1920x1080x24" bench_shutdown [rounds]   (default 10)
+// With ORV_BENCH_VERBOSE=1 in the environment, each round's log lines are
+// printed with their time after SIGTERM.
+#include "bench/common/bench_support.hpp"
 
-#include "engine/bootstrap.hpp"
-#include "engine/stop.hpp"
-#include "launcher/app.hpp"
-#include "launcher/composition.hpp"
-#include "launcher/config.hpp"
-#include "launcher/process_stops.hpp"
-#include "launcher/product.hpp"
-#include "launcher/shutdown.hpp"
-#include "launcher/sidecar_pump.hpp"
-#include "platform/env.hpp"
-#include "platform/http.hpp"
-#include "platform/local_ports.hpp"
-#include "platform/process.hpp"
-#include "shell/headless_shell.hpp"
-#include "shell/sidecar.hpp"
-#include "tests/support/test_app.hpp"
-
-using namespace orv;
-using Clock = std::chrono::steady_clock;
+using namespace orv::bench;
 
 namespace {
 
-std::uint16_t free_port() {
-    for (int i = 0; i < 100; ++i)
-        if (auto p = platform::try_listen_loopback(0)) return *p;
-    return 0;
-}
-
-bool wait_health(std::uint16_t port) {
-    auto end = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < end) {
-        auto r = platform::http_get("http://127.0.0.1:" + std::to_string(port) + "/api/health");
-        if (r && r->status == 200) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-struct Run {
-    double seconds = 0;
-    double prescribed = 0;
-    double ratio() const { return prescribed > 0 ? seconds / prescribed : 0; }
+struct Paths {
+    fs::path bin, observer_lib, assets, fake_engine, scratch;
 };
 
-bool one_run(Run& out) {
-    // Left alive: the output task may still hold them when the run ends.
-    auto* shell = new shell::HeadlessShell();
-    auto* lazy = new test::LazyApp(*shell, launcher::core_composition(engine::bootstrap_thread, engine::kill_ollama_child));
-    lazy->keep_alive = true;
-    launcher::App* app = &lazy->get();
-    const std::string data_dir = launcher::app_data_dir(app->run);
-    const std::uint16_t port = free_port();
-    auto cmd = shell::sidecar_command("backend");
-    if (!cmd) return false;
-    cmd->env = {{"PORT", std::to_string(port)}, {"DATA_DIR", data_dir}, {"ORVANTA_DESKTOP", "1"}};
-    auto started = shell::spawn_sidecar(cmd.value());
-    if (!started) {
-        std::fprintf(stderr, "backend: %s\n", started.error().c_str());
-        return false;
+struct Exit {
+    bool ok = false;
+    double ms = 0;          // SIGTERM -> the last process of the tree gone
+    double program_ms = 0;  // SIGTERM -> the program's own process gone
+    double prescribed_ms = 0;
+    long long sigterm_ns = 0;
+    int stops = 0, extra_listeners = 0, web_processes = 0;
+};
+
+// Sends SIGTERM and waits until `root` and every process of `tree` is gone.
+Exit stop_tree(pid_t root, const std::vector<ProcInfo>& tree) {
+    Exit e;
+    const long long t0 = now_ns();
+    e.sigterm_ns = t0;
+    ::kill(root, SIGTERM);
+    const long long program_gone = wait_gone(root, 60000);
+    if (!program_gone) {
+        ::kill(root, SIGKILL);
+        wait_gone(root, 5000);
+        return e;
     }
-    app->backend_port.register_port(port);
-    app->backend.value = std::move(started->child);
-    auto events = started->events;
-    shell->spawn_async([app, events, port] { launcher::pump_sidecar_events(*app, events, port); });
-    if (!wait_health(port)) return false;
+    long long all_gone = 0;
+    while (!all_gone) {
+        reap_orphans();
+        bool any = false;
+        for (const auto& p : tree) any = any || (p.pid != root && pid_alive(p.pid));
+        if (!any) all_gone = now_ns();
+        else std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    e.ok = true;
+    e.program_ms = ms_between(t0, program_gone);
+    e.ms = ms_between(t0, all_gone);
+    return e;
+}
 
-    platform::SpawnOptions engine;
-    engine.argv = {"sleep", "600"};
-    engine.new_process_group = true;
-    engine.null_stdio = true;
-    auto e = platform::spawn_process(engine);
-    if (!e) return false;
-    app->ollama.value = launcher::EngineProcess{e->pid};
+void reap_leftovers() {
+    for (int i = 0; i < 300; ++i) {
+        reap_orphans();
+        bool any = false;
+        for (const auto& q : all_processes()) any = any || q.ppid == ::getpid();
+        if (!any) return;
+        sleep_ms(10);
+    }
+}
 
-    auto before = launcher::stop_counters();
-    auto t0 = Clock::now();
-    launcher::shutdown_app(*app, "benchmark");
-    auto t1 = Clock::now();
-    auto after = launcher::stop_counters();
-    out.seconds = std::chrono::duration<double>(t1 - t0).count();
-    out.prescribed = 0.4 * static_cast<double>(after.kill_pid_runs - before.kill_pid_runs) +
-                     0.1 * static_cast<double>(after.check_pauses - before.check_pauses);
-    // How each wait ended tells where failed checks came from.
-    std::ifstream log(data_dir + "/logs/ollama.log");
-    for (std::string line; std::getline(log, line);)
-        if (line.find(" terminado; puerto ") != std::string::npos || line.find(" muerto; ") != std::string::npos ||
-            line.rfind("WARNING", 0) == 0)
-            std::printf("  %s\n", line.c_str());
-    std::filesystem::remove(data_dir + "/logs/ollama.log");
-    std::printf("run: shutdown %.3f s, prescribed pauses %.3f s (kill_pid %llu, failed checks %llu), ratio %.3f\n",
-                out.seconds, out.prescribed, static_cast<unsigned long long>(after.kill_pid_runs - before.kill_pid_runs),
-                static_cast<unsigned long long>(after.check_pauses - before.check_pauses), out.ratio());
-    return true;
+Exit run_tallyra(const Paths& p, int round) {
+    Exit e;
+    const fs::path home = p.scratch / ("home-" + std::to_string(round));
+    const fs::path logs = tallyra_data(home) / "logs";
+    fs::create_directories(logs);
+    const fs::path observed = p.scratch / "observed.txt";
+    fs::remove(observed);
+    LineWatcher log(logs / "ollama.log");
+    Started t = start_program({(p.bin / "tallyra").string()}, {{"LD_PRELOAD", p.observer_lib.string()},
+                                                                 {"ORV_BENCH_OBSERVER", observed.string()},
+                                                                 {"HOME", home.string()},
+                                                                 {"PATH", p.fake_engine.string() + ":/usr/bin:/bin"}});
+    if (t.pid < 0) return e;
+    // Started up: engine work done, and the window on the backend's own page.
+    bool ready = log.wait_for("ollama_done=true", 60000) && log.first("Ollama iniciado por Tallyra (pid");
+    if (ready) {
+        for (int i = 0; i < 3000; ++i) {
+            bool at_root = false;
+            for (const auto& o : read_observer(observed))
+                at_root = at_root || (o.what == "load-finished" && o.uri.rfind("http://127.0.0.1:", 0) == 0 &&
+                                      o.uri.find("/__splash") == std::string::npos);
+            if (at_root) break;
+            sleep_ms(10);
+        }
+        sleep_ms(300);
+    }
+    const auto tree = process_tree(t.pid);
+    for (const auto& q : tree) e.web_processes += is_web_view_process(q);
+    const std::size_t before = log.lines().size();
+    Exit stopped = stop_tree(t.pid, tree);
+    reap_leftovers();
+    sleep_ms(50);  // the last log lines
+    const auto lines = log.lines();
+    if (std::getenv("ORV_BENCH_VERBOSE")) {
+        // The exit's own story: log lines in ms after SIGTERM.
+        for (std::size_t i = before; i < lines.size(); ++i)
+            std::printf("  %8.1f  %s\n", ms_between(stopped.sigterm_ns, lines[i].ns), lines[i].text.c_str());
+        std::printf("  %8.1f  (program gone)\n  %8.1f  (everything gone)\n", stopped.program_ms, stopped.ms);
+    }
+    int stops = 0, listeners = 0;
+    bool closed = false;
+    for (std::size_t i = before; i < lines.size(); ++i) {
+        const std::string& l = lines[i].text;
+        if (l.rfind("kill_backend_child: terminando", 0) == 0 || l.rfind("kill_ollama_child: terminando", 0) == 0)
+            ++stops;
+        // A foreign listener on the port is named and left alone (no pause).
+        if (l.rfind("kill_backend_child: listener pid=", 0) == 0) ++listeners;
+        closed = closed || l == "shutdown_app: procesos propios terminados y puertos liberados";
+    }
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    if (!ready || !stopped.ok || !closed || stops == 0) return e;
+    stopped.stops = stops;
+    stopped.extra_listeners = listeners;
+    stopped.web_processes = e.web_processes;
+    stopped.prescribed_ms = 400.0 * stops;
+    return stopped;
+}
+
+Exit run_bare(const Paths& p, int round) {
+    Exit e;
+    const fs::path home = p.scratch / ("bare-" + std::to_string(round));
+    fs::create_directories(home);
+    const fs::path observed = p.scratch / "observed-bare.txt";
+    fs::remove(observed);
+    Started b = start_program({(p.bin / "bench_bare_webview").string(), p.assets.string()},
+                              {{"LD_PRELOAD", p.observer_lib.string()},
+                               {"ORV_BENCH_OBSERVER", observed.string()},
+                               {"HOME", home.string()}});
+    if (b.pid < 0) return e;
+    const bool loaded = wait_first_load(observed, "load-finished", "", 60000) != 0;
+    if (loaded) sleep_ms(300);
+    const auto tree = process_tree(b.pid);
+    for (const auto& q : tree) e.web_processes += is_web_view_process(q);
+    Exit stopped = stop_tree(b.pid, tree);
+    reap_leftovers();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    stopped.ok = stopped.ok && loaded;
+    stopped.web_processes = e.web_processes;
+    return stopped;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orv-bench-XXXXXX").string();
-    std::filesystem::path home = ::mkdtemp(tmpl.data());
-    platform::env_set("HOME", home.string());
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    Paths p;
+    p.bin = own_dir();
+    p.observer_lib = p.bin / "libbench_load_observer.so";
+    p.assets = ORV_BENCH_ASSETS;
+    p.fake_engine = ORV_BENCH_FAKE_ENGINE_DIR;
+    p.scratch = make_temp_dir("orv-bench-exit");
+    become_subreaper();
 
-    std::vector<double> ratios;
-    for (int i = 0; i < runs; ++i) {
-        Run r;
-        if (!one_run(r)) {
-            std::fprintf(stderr, "run %d failed to start\n", i + 1);
+    run_tallyra(p, 0);
+    run_bare(p, 0);
+
+    std::vector<double> exit_ms, program_ms, prescribed, ratio, beyond, bare_ms;
+    for (int i = 1; i <= rounds; ++i) {
+        Exit t, b;
+        if (i % 2) {
+            t = run_tallyra(p, i);
+            b = run_bare(p, i);
+        } else {
+            b = run_bare(p, i);
+            t = run_tallyra(p, i);
+        }
+        if (!t.ok || !b.ok) {
+            std::fprintf(stderr, "round %d: %s did not run to its end\n", i, t.ok ? "the bare program" : "tallyra");
             continue;
         }
-        ratios.push_back(r.ratio());
+        std::printf("round %2d: exit %7.1f ms (program %7.1f), prescribed %6.1f ms (%d stops%s), ratio %.3f, "
+                    "beyond the pauses %6.1f ms; bare program %6.1f ms (web processes %d / %d)\n",
+                    i, t.ms, t.program_ms, t.prescribed_ms, t.stops,
+                    t.extra_listeners ? ", foreign listener named" : "", t.ms / t.prescribed_ms,
+                    t.ms - t.prescribed_ms, b.ms, t.web_processes, b.web_processes);
+        std::fflush(stdout);
+        exit_ms.push_back(t.ms);
+        program_ms.push_back(t.program_ms);
+        prescribed.push_back(t.prescribed_ms);
+        ratio.push_back(t.ms / t.prescribed_ms);
+        beyond.push_back(t.ms - t.prescribed_ms);
+        bare_ms.push_back(b.ms);
     }
     std::error_code ec;
-    std::filesystem::remove_all(home, ec);
-    if (ratios.empty()) return 1;
-    std::sort(ratios.begin(), ratios.end());
-    std::printf("shutdown ratio (duration / prescribed pauses): median %.3f, max %.3f over %zu runs (goal <= 1.2)\n",
-                ratios[ratios.size() / 2], ratios.back(), ratios.size());
+    fs::remove_all(p.scratch, ec);
+    if (ratio.empty()) {
+        std::fprintf(stderr, "no usable rounds\n");
+        return 1;
+    }
+    std::printf("\n");
+    print_summary("SIGTERM -> everything gone, tallyra (ms)", summarise(exit_ms), "");
+    print_summary("SIGTERM -> program's process gone (ms)", summarise(program_ms), "");
+    print_summary("prescribed pauses (ms)", summarise(prescribed), "");
+    print_summary("ratio exit / prescribed pauses", summarise(ratio), "x", "<= 1.2");
+    print_summary("time beyond the pauses (ms)", summarise(beyond), "");
+    print_summary("reference: bare program, SIGTERM -> gone (ms)", summarise(bare_ms), "");
+    print_summary("ratio time beyond the pauses / bare program's exit", summarise(paired_ratios(beyond, bare_ms)), "x");
     return 0;
 }

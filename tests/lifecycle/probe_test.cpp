@@ -250,6 +250,40 @@ TEST_F(ProbeTest, HealthWatcherStatusLinesAndShutdownStop) {
     EXPECT_FALSE(log_has("ERROR: /api/health no respondio; sidecar caido (revise traceback en este log)"));
 }
 
+TEST_F(ProbeTest, HealthWatcherProbesAgainOnceThePortStartsToAccept) {
+    // The run's clock stands still, so the pause after the probe that found
+    // nothing listening can only end because the port starts to accept.
+    const auto t0 = std::chrono::steady_clock::now();
+    set_clock([t0] { return t0; });
+    const std::uint16_t port = test::free_port();
+    auto failed_probes = [&] {
+        std::size_t n = 0;
+        for (const auto& l : log_lines()) n += l.rfind("GET /api/health error: ", 0) == 0;
+        return n;
+    };
+    std::atomic<bool> watcher_done{false};
+    std::thread watcher([&] {
+        health_watch_thread(*app, port);
+        watcher_done = true;
+    });
+    const bool first_failed = test::wait_until([&] { return failed_probes() > 0; });
+    httplib::Server backend;
+    backend.Get("/api/health", [](const httplib::Request&, httplib::Response& r) { r.set_content("ok", "text/plain"); });
+    const bool bound = backend.bind_to_port("127.0.0.1", port);
+    std::thread serving([&] { backend.listen_after_bind(); });
+    const bool found = test::wait_until([&] { return watcher_done.load(); });
+    // A watcher still pausing gets its clock back and ends.
+    set_clock({});
+    watcher.join();
+    backend.stop();
+    serving.join();
+    ASSERT_TRUE(first_failed);
+    ASSERT_TRUE(bound);
+    EXPECT_TRUE(found) << "the pause waited for the clock";
+    EXPECT_EQ(failed_probes(), 1u);
+    EXPECT_TRUE(log_has("GET /api/health 200 — sidecar arriba"));
+}
+
 TEST_F(ProbeTest, FirstHealthyAnswerMovesTheWindowOnce) {
     auto server = serve({200, std::pair{200, std::string("{\"indexExists\":true}")}, 200, "<html>"});
     const std::string splash = "http://127.0.0.1:" + std::to_string(server->port) + "/__splash/";

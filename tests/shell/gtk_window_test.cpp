@@ -114,6 +114,27 @@ TEST(GtkWindow, ExitFromTheLauncherEndsTheLoopWithItsCode) {
     EXPECT_TRUE(orv::test::web_view_children_of_self().empty());
 }
 
+TEST(GtkWindow, WebViewProcessesEndWhileTheExitRequestIsHandled) {
+    // The launcher's handler blocks the loop for its whole shutdown; the web
+    // view's processes end meanwhile instead of after it.
+    GtkHarness h;
+    bool ended_in_handler = false;
+    h.on_run_event = [&](const RunEvent& e) {
+        if (e.kind != RunEvent::Kind::ExitRequested) return;
+        for (int i = 0; i < 500 && !ended_in_handler; ++i) {
+            ended_in_handler = orv::test::web_view_children_of_self().empty();
+            if (!ended_in_handler) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    int code = h.run([&] {
+        ASSERT_TRUE(h.wait_load(kStart));
+        ASSERT_FALSE(orv::test::web_view_children_of_self().empty());
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(ended_in_handler);
+    EXPECT_EQ(kinds(h.seen_events()), (std::vector<RunEvent::Kind>{RunEvent::Kind::ExitRequested, RunEvent::Kind::Exit}));
+}
+
 TEST(GtkWindow, WebDataPersistsPerProduct) {
     orv::test::TempHome home;
     auto visit = [&home](const orv::manifest::Manifest& m, const std::string& body) {
