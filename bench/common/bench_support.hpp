@@ -411,6 +411,47 @@ inline fs::path make_temp_dir(const std::string& stem) {
     return made ? fs::path(made) : fs::path();
 }
 
+#ifdef ORV_BENCH_ASSETS
+// Where a window benchmark finds its programs and keeps its files.
+struct WindowBench {
+    fs::path bin, observer_lib, assets, fake_engine, scratch;
+};
+
+inline WindowBench window_bench(const std::string& scratch_stem) {
+    WindowBench b;
+    b.bin = own_dir();
+    b.observer_lib = b.bin / "libbench_load_observer.so";
+    b.assets = ORV_BENCH_ASSETS;
+    b.fake_engine = ORV_BENCH_FAKE_ENGINE_DIR;
+    b.scratch = make_temp_dir(scratch_stem);
+    return b;
+}
+
+// Starts a window program with the load observer preloaded (its loads go to
+// `observed`) and `home` as HOME; with `engine_on_path` the stand-in engine
+// comes first on PATH.
+inline Started start_observed(const WindowBench& b, const std::vector<std::string>& argv, const fs::path& observed,
+                              const fs::path& home, bool engine_on_path) {
+    std::vector<std::pair<std::string, std::string>> env = {{"LD_PRELOAD", b.observer_lib.string()},
+                                                            {"ORV_BENCH_OBSERVER", observed.string()},
+                                                            {"HOME", home.string()}};
+    if (engine_on_path) env.emplace_back("PATH", b.fake_engine.string() + ":/usr/bin:/bin");
+    return start_program(argv, env);
+}
+
+// Reaps what the programs left to this process (it is their subreaper) until
+// none is left, 3 s at most.
+inline void reap_leftovers() {
+    for (int i = 0; i < 300; ++i) {
+        reap_orphans();
+        bool any = false;
+        for (const auto& q : all_processes()) any = any || q.ppid == ::getpid();
+        if (!any) return;
+        sleep_ms(10);
+    }
+}
+#endif
+
 // The product's data folder under a home folder.
 inline fs::path tallyra_data(const fs::path& home) { return home / "Library" / "Application Support" / "Tallyra"; }
 

@@ -34,9 +34,7 @@ using namespace orv::bench;
 
 namespace {
 
-struct Paths {
-    fs::path bin, observer_lib, assets, fake_engine, scratch;
-};
+using Paths = WindowBench;
 
 struct Handover {
     bool ok = false;
@@ -51,13 +49,7 @@ void stop_and_reap(pid_t pid) {
         ::kill(pid, SIGKILL);
         wait_gone(pid, 5000);
     }
-    for (int i = 0; i < 300; ++i) {
-        reap_orphans();
-        bool any = false;
-        for (const auto& q : all_processes()) any = any || q.ppid == ::getpid();
-        if (!any) break;
-        sleep_ms(10);
-    }
+    reap_leftovers();
 }
 
 Handover run_tallyra(const Paths& p, int round) {
@@ -68,10 +60,7 @@ Handover run_tallyra(const Paths& p, int round) {
     const fs::path observed = p.scratch / "observed.txt";
     fs::remove(observed);
     LineWatcher log(logs / "ollama.log");
-    Started t = start_program({(p.bin / "tallyra").string()}, {{"LD_PRELOAD", p.observer_lib.string()},
-                                                                 {"ORV_BENCH_OBSERVER", observed.string()},
-                                                                 {"HOME", home.string()},
-                                                                 {"PATH", p.fake_engine.string() + ":/usr/bin:/bin"}});
+    Started t = start_observed(p, {(p.bin / "tallyra").string()}, observed, home, true);
     if (t.pid < 0) return h;
     const long long splash = log.wait_for("GET /__splash/ 200", 60000);
     const long long listen = log.first("escuchando en http://127.0.0.1:");
@@ -130,10 +119,8 @@ double run_reference(const Paths& p, int round) {
     fs::remove(out);
     LineWatcher log(out);
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/__splash/";
-    Started bare = start_program({(p.bin / "bench_bare_webview").string(), p.assets.string(), url},
-                                 {{"LD_PRELOAD", p.observer_lib.string()},
-                                  {"ORV_BENCH_OBSERVER", observed.string()},
-                                  {"HOME", home.string()}});
+    Started bare = start_observed(p, {(p.bin / "bench_bare_webview").string(), p.assets.string(), url}, observed,
+                                  home, false);
     if (bare.pid < 0) return -1;
     double result = -1;
     Started backend;
@@ -159,12 +146,7 @@ double run_reference(const Paths& p, int round) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-    Paths p;
-    p.bin = own_dir();
-    p.observer_lib = p.bin / "libbench_load_observer.so";
-    p.assets = ORV_BENCH_ASSETS;
-    p.fake_engine = ORV_BENCH_FAKE_ENGINE_DIR;
-    p.scratch = make_temp_dir("orv-bench-nav");
+    const Paths p = window_bench("orv-bench-nav");
     become_subreaper();
 
     // One of each first (caches, shared libraries), not counted.

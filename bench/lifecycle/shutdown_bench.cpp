@@ -30,9 +30,7 @@ using namespace orv::bench;
 
 namespace {
 
-struct Paths {
-    fs::path bin, observer_lib, assets, fake_engine, scratch;
-};
+using Paths = WindowBench;
 
 struct Exit {
     bool ok = false;
@@ -69,16 +67,6 @@ Exit stop_tree(pid_t root, const std::vector<ProcInfo>& tree) {
     return e;
 }
 
-void reap_leftovers() {
-    for (int i = 0; i < 300; ++i) {
-        reap_orphans();
-        bool any = false;
-        for (const auto& q : all_processes()) any = any || q.ppid == ::getpid();
-        if (!any) return;
-        sleep_ms(10);
-    }
-}
-
 Exit run_tallyra(const Paths& p, int round) {
     Exit e;
     const fs::path home = p.scratch / ("home-" + std::to_string(round));
@@ -87,10 +75,7 @@ Exit run_tallyra(const Paths& p, int round) {
     const fs::path observed = p.scratch / "observed.txt";
     fs::remove(observed);
     LineWatcher log(logs / "ollama.log");
-    Started t = start_program({(p.bin / "tallyra").string()}, {{"LD_PRELOAD", p.observer_lib.string()},
-                                                                 {"ORV_BENCH_OBSERVER", observed.string()},
-                                                                 {"HOME", home.string()},
-                                                                 {"PATH", p.fake_engine.string() + ":/usr/bin:/bin"}});
+    Started t = start_observed(p, {(p.bin / "tallyra").string()}, observed, home, true);
     if (t.pid < 0) return e;
     // Started up: engine work done, and the window on the backend's own page.
     bool ready = log.wait_for("ollama_done=true", 60000) && log.first("Ollama iniciado por Tallyra (pid");
@@ -144,10 +129,7 @@ Exit run_bare(const Paths& p, int round) {
     fs::create_directories(home);
     const fs::path observed = p.scratch / "observed-bare.txt";
     fs::remove(observed);
-    Started b = start_program({(p.bin / "bench_bare_webview").string(), p.assets.string()},
-                              {{"LD_PRELOAD", p.observer_lib.string()},
-                               {"ORV_BENCH_OBSERVER", observed.string()},
-                               {"HOME", home.string()}});
+    Started b = start_observed(p, {(p.bin / "bench_bare_webview").string(), p.assets.string()}, observed, home, false);
     if (b.pid < 0) return e;
     const bool loaded = wait_first_load(observed, "load-finished", "", 60000) != 0;
     if (loaded) sleep_ms(300);
@@ -166,12 +148,7 @@ Exit run_bare(const Paths& p, int round) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-    Paths p;
-    p.bin = own_dir();
-    p.observer_lib = p.bin / "libbench_load_observer.so";
-    p.assets = ORV_BENCH_ASSETS;
-    p.fake_engine = ORV_BENCH_FAKE_ENGINE_DIR;
-    p.scratch = make_temp_dir("orv-bench-exit");
+    const Paths p = window_bench("orv-bench-exit");
     become_subreaper();
 
     run_tallyra(p, 0);

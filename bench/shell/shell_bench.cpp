@@ -34,14 +34,14 @@ struct Sample {
 };
 
 struct Setup {
-    fs::path bin, observer_lib, assets, fake_engine;
-    fs::path tallyra_home, bare_home, scratch;
+    WindowBench where;
+    fs::path tallyra_home, bare_home;
     int settle_ms = 2000;
 };
 
 Sample run_once(const Setup& s, bool tallyra) {
     Sample out;
-    const fs::path observed = s.scratch / "observed.txt";
+    const fs::path observed = s.where.scratch / "observed.txt";
     fs::remove(observed);
     const fs::path home = tallyra ? s.tallyra_home : s.bare_home;
     const fs::path logs = tallyra_data(home) / "logs";
@@ -50,13 +50,10 @@ Sample run_once(const Setup& s, bool tallyra) {
     std::optional<LineWatcher> log;
     if (tallyra) log.emplace(logs / "ollama.log");
 
-    std::vector<std::string> argv = tallyra ? std::vector<std::string>{(s.bin / "tallyra").string()}
-                                            : std::vector<std::string>{(s.bin / "bench_bare_webview").string(),
-                                                                       s.assets.string()};
-    Started p = start_program(argv, {{"LD_PRELOAD", s.observer_lib.string()},
-                                     {"ORV_BENCH_OBSERVER", observed.string()},
-                                     {"HOME", home.string()},
-                                     {"PATH", s.fake_engine.string() + ":/usr/bin:/bin"}});
+    std::vector<std::string> argv = tallyra ? std::vector<std::string>{(s.where.bin / "tallyra").string()}
+                                            : std::vector<std::string>{(s.where.bin / "bench_bare_webview").string(),
+                                                                       s.where.assets.string()};
+    Started p = start_observed(s.where, argv, observed, home, true);
     if (p.pid < 0) return out;
     long long loaded = wait_first_load(observed, "load-finished", "", 30000);
     long long splash = tallyra && log ? log->wait_for("GET /__splash/ 200", 30000) : 0;
@@ -95,14 +92,10 @@ Sample run_once(const Setup& s, bool tallyra) {
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     Setup s;
-    s.bin = own_dir();
-    s.observer_lib = s.bin / "libbench_load_observer.so";
-    s.assets = ORV_BENCH_ASSETS;
-    s.fake_engine = ORV_BENCH_FAKE_ENGINE_DIR;
+    s.where = window_bench("orv-bench-shell");
     if (argc > 2) s.settle_ms = std::max(0, std::atoi(argv[2]));
-    s.scratch = make_temp_dir("orv-bench-shell");
-    s.tallyra_home = s.scratch / "home-tallyra";
-    s.bare_home = s.scratch / "home-bare";
+    s.tallyra_home = s.where.scratch / "home-tallyra";
+    s.bare_home = s.where.scratch / "home-bare";
     become_subreaper();
 
     // One of each first (font and shader caches, shared libraries), not counted.
@@ -144,7 +137,7 @@ int main(int argc, char** argv) {
         b_pss.push_back(b.memory.tree_pss_mib);
     }
     std::error_code ec;
-    fs::remove_all(s.scratch, ec);
+    fs::remove_all(s.where.scratch, ec);
     if (t_load.empty()) {
         std::fprintf(stderr, "no usable rounds\n");
         return 1;
