@@ -32,7 +32,9 @@ enum class Ownership { Usable, StartNeeded };
 Ownership check_ownership(BrandApp& app, bool api, const std::optional<OwnedPidFile>& owned) {
     const launcher::ProductRun& run = app.run;
     if (!owned) {
-        if (api) log_line(run, "Ollama de sistema ya escuchaba en 11434; no se detendrá al salir.");
+        if (api)
+            log_line(run, "Ollama de sistema ya escuchaba en " + std::to_string(launcher::kDefaultEnginePort) +
+                              "; no se detendrá al salir.");
         return api ? Ownership::Usable : Ownership::StartNeeded;
     }
     const std::uint32_t pid = owned->pid;
@@ -44,7 +46,8 @@ Ownership check_ownership(BrandApp& app, bool api, const std::optional<OwnedPidF
     }
     if (api) {
         remove_owned_pid(run);
-        log_line(run, "Ollama de sistema ya escuchaba en 11434; no se tomará posesión.");
+        log_line(run, "Ollama de sistema ya escuchaba en " + std::to_string(launcher::kDefaultEnginePort) +
+                          "; no se tomará posesión.");
         return Ownership::Usable;
     }
     if (engine) {

@@ -19,7 +19,7 @@ inline constexpr const char* kEngineUserAgent = "Chorvin-HVN/1.0 (portable-ollam
 // 60 s, no overall limit.
 platform::HttpOptions ollama_http_agent();
 
-// GET /api/tags of the engine on 11434 with `agent` and a 3 s deadline; true
+// GET /api/tags of the engine on its fixed port with `agent` and a 3 s deadline; true
 // only for 200.
 bool ollama_api_ok(const platform::HttpOptions& agent);
 

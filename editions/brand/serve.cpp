@@ -118,7 +118,7 @@ bool start_ollama_serve(BrandApp& app, const std::string& executable, bool porta
     if (shutdown_begun(app)) return false;
     const launcher::ProductRun& run = app.run;
     publish_step(app, "start", "Iniciando el servicio de IA…", -1);
-    log_line(run, "Iniciando '" + executable + "' serve en 127.0.0.1:11434 (portable=" +
+    log_line(run, "Iniciando '" + executable + "' serve en " + launcher::EngineEndpoint{}.host() + " (portable=" +
                       (portable ? "true" : "false") + ")");
 
     if (portable) platform::create_dir_all(launcher::models_dir(run));
