@@ -1,5 +1,6 @@
 #include "desktop/launcher_main.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -59,6 +60,10 @@ manifest::AppContext build_context(const manifest::Manifest& manifest, const man
 }  // namespace
 
 void run_launcher(const Program& program) {
+    // glibc gives each thread that allocates a malloc arena of its own; the
+    // launcher's few threads allocate little, and their arenas' touched pages
+    // were most of its heap above a bare web view. Two arenas are plenty.
+    mallopt(M_ARENA_MAX, 2);
     // 1. The application builder (GTK must be up before any window exists).
     Status display = shell::gtk_shell_init();
     shell::GtkShell shell;
