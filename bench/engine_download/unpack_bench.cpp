@@ -22,6 +22,7 @@
 #include "engine/digest.hpp"
 #include "engine/portable.hpp"
 #include "engine/unpack.hpp"
+#include "bench/common/archive_entries.hpp"
 #include "bench/common/bench_support.hpp"
 #include "platform/process.hpp"
 #include "tests/support/temp_home.hpp"
@@ -39,23 +40,13 @@ void write_archive(const fs::path& path, std::uint64_t total) {
     archive_write_add_filter_zstd(a);
     archive_write_open_filename(a, path.c_str());
     std::mt19937 gen(3);
-    std::vector<char> block(1 << 20);
     std::uint64_t written = 0;
     int n = 0;
+    const orv::bench::BlockFill fill = [&](char* block, std::size_t len, std::uint64_t) {
+        for (std::size_t i = 0; i < len; ++i) block[i] = (i & 1024) ? static_cast<char>(gen()) : static_cast<char>(i >> 4);
+    };
     auto add = [&](const std::string& name, std::uint64_t size) {
-        archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, name.c_str());
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_perm(e, 0755);
-        archive_entry_set_size(e, static_cast<la_int64_t>(size));
-        archive_write_header(a, e);
-        for (std::uint64_t done = 0; done < size;) {
-            std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - done));
-            for (std::size_t i = 0; i < len; ++i) block[i] = (i & 1024) ? static_cast<char>(gen()) : static_cast<char>(i >> 4);
-            archive_write_data(a, block.data(), len);
-            done += len;
-        }
-        archive_entry_free(e);
+        orv::bench::add_archive_file(a, name, size, fill);
         written += size;
     };
     add("bin/ollama", 32ull << 20);
@@ -64,13 +55,7 @@ void write_archive(const fs::path& path, std::uint64_t total) {
             add("lib/ollama/libbig" + std::to_string(n) + ".so", 64ull << 20);
         else
             add("lib/ollama/small/part" + std::to_string(n) + ".bin", 256 * 1024);
-        archive_entry* l = archive_entry_new();
-        archive_entry_set_pathname(l, ("lib/ollama/link" + std::to_string(n)).c_str());
-        archive_entry_set_filetype(l, AE_IFLNK);
-        archive_entry_set_perm(l, 0777);
-        archive_entry_set_symlink(l, "../../bin/ollama");
-        archive_write_header(a, l);
-        archive_entry_free(l);
+        orv::bench::add_archive_link(a, "lib/ollama/link" + std::to_string(n), "../../bin/ollama");
         ++n;
     }
     archive_write_close(a);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/archive_entries.hpp"
 #include "bench/common/bench_support.hpp"
 #include "editions/expenses/unpack.hpp"
 #include "platform/process.hpp"
@@ -35,31 +36,13 @@ void write_archive(const fs::path& path, std::uint64_t packed) {
     archive_write_add_filter_zstd(a);
     archive_write_open_filename(a, path.c_str());
     std::mt19937 gen(11);
-    std::vector<char> block(1 << 20);
-    auto add_file = [&](const std::string& name, std::uint64_t size) {
-        archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, name.c_str());
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_perm(e, 0755);
-        archive_entry_set_size(e, static_cast<la_int64_t>(size));
-        archive_write_header(a, e);
-        for (std::uint64_t done = 0; done < size;) {
-            std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - done));
-            for (std::size_t i = 0; i < len; ++i)
-                block[i] = (i & 2048) ? static_cast<char>(gen()) : static_cast<char>((i >> 3) ^ (done >> 20));
-            archive_write_data(a, block.data(), len);
-            done += len;
-        }
-        archive_entry_free(e);
+    const orv::bench::BlockFill fill = [&](char* block, std::size_t len, std::uint64_t done) {
+        for (std::size_t i = 0; i < len; ++i)
+            block[i] = (i & 2048) ? static_cast<char>(gen()) : static_cast<char>((i >> 3) ^ (done >> 20));
     };
+    auto add_file = [&](const std::string& name, std::uint64_t size) { orv::bench::add_archive_file(a, name, size, fill); };
     auto add_link = [&](const std::string& name, const std::string& target) {
-        archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, name.c_str());
-        archive_entry_set_filetype(e, AE_IFLNK);
-        archive_entry_set_perm(e, 0777);
-        archive_entry_set_symlink(e, target.c_str());
-        archive_write_header(a, e);
-        archive_entry_free(e);
+        orv::bench::add_archive_link(a, name, target);
     };
     add_file("bin/ollama", 32ull << 20);
     for (int n = 0;; ++n) {
@@ -76,10 +59,7 @@ void write_archive(const fs::path& path, std::uint64_t packed) {
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+double median(const std::vector<double>& v) { return orv::bench::summarise(v).median; }
 
 }  // namespace
 
