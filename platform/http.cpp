@@ -2,6 +2,7 @@
 #include "platform/curl_handle.hpp"
 
 #include <curl/curl.h>
+#include <libssh2.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -76,7 +77,15 @@ size_t stream_body(char* data, size_t size, size_t n, void* user) {
 
 CurlHandle new_curl_handle() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        // libcurl's global set-up also sets up libssh2, and libssh2 then loads
+        // OpenSSL's algorithms and engines: about 1.4 MiB in every launcher
+        // process, for SSH transfers the launcher never makes. libssh2 is set
+        // up once, so taking that first without crypto leaves OpenSSL alone
+        // (it still sets itself up on first use, should SSH ever be needed).
+        libssh2_init(LIBSSH2_INIT_NO_CRYPTO);
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
     return CurlHandle(curl_easy_init());
 }
 

@@ -18,10 +18,10 @@ done
 # libcurl on GnuTLS: libcurl's own dependencies load GnuTLS in either flavour,
 # and the OpenSSL one also sets OpenSSL up on the first request, which left the
 # window process about 0.6 MiB larger. (SHA-256 and the reference backend use
-# OpenSSL's libraries directly.)
+# OpenSSL's libraries directly.) libssh2's headers: see platform/http.cpp.
 packages=(
   build-essential cmake pkg-config git
-  libcurl4-gnutls-dev nlohmann-json3-dev libarchive-dev libcpp-httplib-dev libssl-dev
+  libcurl4-gnutls-dev libssh2-1-dev nlohmann-json3-dev libarchive-dev libcpp-httplib-dev libssl-dev
   libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
   xvfb xauth x11-utils imagemagick
