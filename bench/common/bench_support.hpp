@@ -27,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <poll.h>
@@ -454,5 +455,28 @@ inline void reap_leftovers() {
 
 // The product's data folder under a home folder.
 inline fs::path tallyra_data(const fs::path& home) { return home / "Library" / "Application Support" / "Tallyra"; }
+
+#ifdef ORV_BENCH_ASSETS
+// One round of the real tallyra with the stand-in engine on PATH: a fresh
+// HOME of its own, its log watched from before the start, its loads stamped
+// into `observed`.
+struct TallyraRound {
+    fs::path home, observed;
+    std::unique_ptr<LineWatcher> log;
+    Started started;
+};
+
+inline TallyraRound start_tallyra_round(const WindowBench& b, int round) {
+    TallyraRound r;
+    r.home = b.scratch / ("home-" + std::to_string(round));
+    const fs::path logs = tallyra_data(r.home) / "logs";
+    fs::create_directories(logs);
+    r.observed = b.scratch / "observed.txt";
+    fs::remove(r.observed);
+    r.log = std::make_unique<LineWatcher>(logs / "ollama.log");
+    r.started = start_observed(b, {(b.bin / "tallyra").string()}, r.observed, r.home, true);
+    return r;
+}
+#endif
 
 }  // namespace orv::bench

@@ -54,13 +54,10 @@ void stop_and_reap(pid_t pid) {
 
 Handover run_tallyra(const Paths& p, int round) {
     Handover h;
-    const fs::path home = p.scratch / ("home-" + std::to_string(round));
-    const fs::path logs = tallyra_data(home) / "logs";
-    fs::create_directories(logs);
-    const fs::path observed = p.scratch / "observed.txt";
-    fs::remove(observed);
-    LineWatcher log(logs / "ollama.log");
-    Started t = start_observed(p, {(p.bin / "tallyra").string()}, observed, home, true);
+    TallyraRound run = start_tallyra_round(p, round);
+    LineWatcher& log = *run.log;
+    const fs::path& observed = run.observed;
+    const Started& t = run.started;
     if (t.pid < 0) return h;
     const long long splash = log.wait_for("GET /__splash/ 200", 60000);
     const long long listen = log.first("escuchando en http://127.0.0.1:");
@@ -78,7 +75,7 @@ Handover run_tallyra(const Paths& p, int round) {
     }
     stop_and_reap(t.pid);
     std::error_code ec;
-    fs::remove_all(home, ec);
+    fs::remove_all(run.home, ec);
     if (!splash || !listen || !health || !navigate) return h;
     h.ok = true;
     h.listen_to_splash = ms_between(listen, splash);

@@ -69,13 +69,10 @@ Exit stop_tree(pid_t root, const std::vector<ProcInfo>& tree) {
 
 Exit run_tallyra(const Paths& p, int round) {
     Exit e;
-    const fs::path home = p.scratch / ("home-" + std::to_string(round));
-    const fs::path logs = tallyra_data(home) / "logs";
-    fs::create_directories(logs);
-    const fs::path observed = p.scratch / "observed.txt";
-    fs::remove(observed);
-    LineWatcher log(logs / "ollama.log");
-    Started t = start_observed(p, {(p.bin / "tallyra").string()}, observed, home, true);
+    TallyraRound run = start_tallyra_round(p, round);
+    LineWatcher& log = *run.log;
+    const fs::path& observed = run.observed;
+    const Started& t = run.started;
     if (t.pid < 0) return e;
     // Started up: engine work done, and the window on the backend's own page.
     bool ready = log.wait_for("ollama_done=true", 60000) && log.first("Ollama iniciado por Tallyra (pid");
@@ -114,7 +111,7 @@ Exit run_tallyra(const Paths& p, int round) {
         closed = closed || l == "shutdown_app: procesos propios terminados y puertos liberados";
     }
     std::error_code ec;
-    fs::remove_all(home, ec);
+    fs::remove_all(run.home, ec);
     if (!ready || !stopped.ok || !closed || stops == 0) return e;
     stopped.stops = stops;
     stopped.extra_listeners = listeners;
