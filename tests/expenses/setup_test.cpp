@@ -50,19 +50,16 @@ struct TagsListener {
 // A listener whose queue of connections is full: the system no longer
 // answers a connection attempt at all (it neither accepts nor refuses it).
 struct FullListener {
-    int fd = -1;
+    test::PortHolder listener;
     std::vector<int> clients;
     bool full = false;
 
-    explicit FullListener(std::uint16_t port) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    explicit FullListener(std::uint16_t port) : listener(port, 0) {
+        if (!listener.ok()) return;
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 0) != 0) return;
         // Connections never accepted fill the queue; the first that stays
         // unanswered shows it is full.
         for (int i = 0; i < 8 && !full; ++i) {
@@ -75,7 +72,6 @@ struct FullListener {
     }
     ~FullListener() {
         for (int c : clients) ::close(c);
-        if (fd >= 0) ::close(fd);
     }
 };
 

@@ -25,11 +25,11 @@ inline std::uint16_t unused_loopback_port() {
 
 // A listening socket on 127.0.0.1 held by the test (a "foreign" program in
 // the same process); port 0 takes a system port. The kernel accepts
-// connections into its queue and nothing ever answers them.
+// connections into its queue (`backlog` long) and nothing ever answers them.
 struct PortHolder {
     int fd = -1;
     std::uint16_t port = 0;
-    explicit PortHolder(std::uint16_t want = 0) {
+    explicit PortHolder(std::uint16_t want = 0, int backlog = 16) {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -37,7 +37,7 @@ struct PortHolder {
         a.sin_family = AF_INET;
         a.sin_port = htons(want);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
             ::close(fd);
             fd = -1;
             return;
