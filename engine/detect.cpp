@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "platform/env.hpp"
 #include "platform/http.hpp"
 #include "platform/process.hpp"
@@ -24,15 +25,7 @@ bool ollama_api_ok(const launcher::EngineEndpoint& engine) {
 bool is_ollama_file(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    std::string name = fs::path(path).filename().string();
-    static constexpr std::string_view kName = "ollama";
-    if (name.size() != kName.size()) return false;
-    for (size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kName[i]) return false;
-    }
-    return true;
+    return ascii_lower(fs::path(path).filename().string()) == "ollama";
 }
 
 std::optional<std::string> find_ollama_recursive(const std::string& folder, std::uint8_t depth) {

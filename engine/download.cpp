@@ -23,7 +23,7 @@ constexpr auto kSizeUpdateSpacing = std::chrono::milliseconds(250);
 
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
-    return ascii_lower(std::string(text.substr(0, prefix.size()))) == prefix;
+    return ascii_lower(text.substr(0, prefix.size())) == prefix;
 }
 
 std::string_view trim(std::string_view s) {
@@ -109,7 +109,7 @@ struct ResponseHeaders {
         }
         size_t colon = t.find(':');
         if (colon == std::string_view::npos) return false;
-        std::string name = ascii_lower(std::string(trim(t.substr(0, colon))));
+        std::string name = ascii_lower(trim(t.substr(0, colon)));
         std::string_view value = trim(t.substr(colon + 1));
         if (name == "content-length") content_length = parse_content_length(value);
         if (name == "location" && !value.empty()) has_location = true;

@@ -5,6 +5,8 @@
 #include <random>
 #include <sstream>
 
+#include "core/ascii.hpp"
+
 namespace orv::shell {
 namespace {
 
@@ -197,8 +199,7 @@ std::string new_page_token() {
 
 std::string asset_content_type(const std::string& path) {
     auto dot = path.rfind('.');
-    std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
-    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string ext = dot == std::string::npos ? "" : ascii_lower(std::string_view(path).substr(dot + 1));
     if (ext == "html" || ext == "htm") return "text/html";
     if (ext == "css") return "text/css";
     if (ext == "js" || ext == "mjs") return "text/javascript";
