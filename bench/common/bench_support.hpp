@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -36,6 +35,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/process_table.hpp"
 
 extern char** environ;
 
@@ -137,34 +138,6 @@ inline Started start_program(const std::vector<std::string>& argv,
     return s;
 }
 
-// Output of a short command (argument list, no shell); empty on failure.
-inline std::string command_output(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> copy = argv;
-    std::vector<char*> args;
-    for (auto& a : copy) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; rc == 0 && (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    if (rc == 0) ::waitpid(pid, nullptr, 0);
-    return out;
-}
-
 // Waits for `pid` (a child of this process) to end; the time it was seen
 // gone, or 0 when it is still running after `timeout_ms`.
 inline long long wait_gone(pid_t pid, int timeout_ms) {
@@ -178,54 +151,28 @@ inline long long wait_gone(pid_t pid, int timeout_ms) {
 }
 
 inline bool pid_alive(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat)) return false;
-    auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+    auto stat = platform::read_proc_stat(pid);
+    return stat && !platform::has_ended(*stat);
 }
 
-struct ProcInfo {
-    pid_t pid = 0;
-    pid_t ppid = 0;
-    std::string comm;
-};
-
-inline std::vector<ProcInfo> all_processes() {
-    std::vector<ProcInfo> out;
-    DIR* d = ::opendir("/proc");
-    if (!d) return out;
-    while (dirent* e = ::readdir(d)) {
-        char* end = nullptr;
-        long pid = std::strtol(e->d_name, &end, 10);
-        if (!end || *end || pid <= 0) continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-        std::string stat;
-        if (!std::getline(in, stat)) continue;
-        auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
-        ProcInfo p;
-        p.pid = static_cast<pid_t>(pid);
-        p.comm = stat.substr(open + 1, close - open - 1);
-        p.ppid = static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
-        if (stat[close + 2] == 'Z') continue;
-        out.push_back(p);
-    }
-    ::closedir(d);
+// Every listed process that has not ended.
+inline std::vector<platform::ProcStat> all_processes() {
+    std::vector<platform::ProcStat> out = platform::list_processes();
+    out.erase(std::remove_if(out.begin(), out.end(), [](const auto& p) { return platform::has_ended(p); }), out.end());
     return out;
 }
 
 // `root` and every live descendant of it.
-inline std::vector<ProcInfo> process_tree(pid_t root) {
+inline std::vector<platform::ProcStat> process_tree(pid_t root) {
     auto all = all_processes();
-    std::vector<ProcInfo> tree;
+    std::vector<platform::ProcStat> tree;
     std::set<pid_t> in{root};
     for (const auto& p : all)
         if (p.pid == root) tree.push_back(p);
     for (bool grew = true; grew;) {
         grew = false;
         for (const auto& p : all)
-            if (in.count(p.ppid) && in.insert(p.pid).second) {
+            if (in.count(p.parent) && in.insert(p.pid).second) {
                 tree.push_back(p);
                 grew = true;
             }
@@ -233,7 +180,7 @@ inline std::vector<ProcInfo> process_tree(pid_t root) {
     return tree;
 }
 
-inline bool is_web_view_process(const ProcInfo& p) { return p.comm.rfind("WebKit", 0) == 0; }
+inline bool is_web_view_process(const platform::ProcStat& p) { return p.command.rfind("WebKit", 0) == 0; }
 
 // kB figures of /proc/<pid>/status and smaps_rollup.
 inline double proc_kib(pid_t pid, const char* file, const char* key) {
@@ -446,10 +393,21 @@ inline void reap_leftovers() {
     for (int i = 0; i < 300; ++i) {
         reap_orphans();
         bool any = false;
-        for (const auto& q : all_processes()) any = any || q.ppid == ::getpid();
+        for (const auto& q : all_processes()) any = any || q.parent == ::getpid();
         if (!any) return;
         sleep_ms(10);
     }
+}
+
+// Asks a program to end (SIGTERM, then SIGKILL after 30 s) and reaps what it
+// left behind.
+inline void stop_and_reap(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    if (!wait_gone(pid, 30000)) {
+        ::kill(pid, SIGKILL);
+        wait_gone(pid, 5000);
+    }
+    reap_leftovers();
 }
 #endif
 

@@ -43,15 +43,6 @@ struct Handover {
     int failed_health = 0;
 };
 
-void stop_and_reap(pid_t pid) {
-    ::kill(pid, SIGTERM);
-    if (!wait_gone(pid, 30000)) {
-        ::kill(pid, SIGKILL);
-        wait_gone(pid, 5000);
-    }
-    reap_leftovers();
-}
-
 Handover run_tallyra(const Paths& p, int round) {
     Handover h;
     TallyraRound run = start_tallyra_round(p, round);

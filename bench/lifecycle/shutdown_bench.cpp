@@ -42,7 +42,7 @@ struct Exit {
 };
 
 // Sends SIGTERM and waits until `root` and every process of `tree` is gone.
-Exit stop_tree(pid_t root, const std::vector<ProcInfo>& tree) {
+Exit stop_tree(pid_t root, const std::vector<orv::platform::ProcStat>& tree) {
     Exit e;
     const long long t0 = now_ns();
     e.sigterm_ns = t0;

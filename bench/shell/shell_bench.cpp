@@ -64,19 +64,8 @@ Sample run_once(const Setup& s, bool tallyra) {
         while (now_ns() < at) sleep_ms(5);
         out.memory = measure_memory(p.pid);
     }
-    ::kill(p.pid, SIGTERM);
-    if (!wait_gone(p.pid, 30000)) {
-        ::kill(p.pid, SIGKILL);
-        wait_gone(p.pid, 5000);
-    }
     // Whatever the program left behind comes to us: let it end.
-    for (int i = 0; i < 200; ++i) {
-        reap_orphans();
-        bool any = false;
-        for (const auto& q : all_processes()) any = any || q.ppid == ::getpid();
-        if (!any) break;
-        sleep_ms(10);
-    }
+    stop_and_reap(p.pid);
     if (!loaded || (tallyra && !splash)) return out;
     out.ok = true;
     out.load_ms = ms_between(p.exec_ns, loaded);
