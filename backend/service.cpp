@@ -1,6 +1,7 @@
 #include "backend/service.hpp"
 
 #include "core/html.hpp"
+#include "core/json_text.hpp"
 
 #include <httplib.h>
 
@@ -249,7 +250,9 @@ EngineCheck check_engine(const std::string& ollama_url) {
     auto res = client.Get("/api/tags");
     if (!res) return {false, "sin respuesta (" + httplib::to_string(res.error()) + ")"};
     if (res->status != 200) return {false, "status " + std::to_string(res->status)};
-    json parsed = json::parse(res->body, nullptr, false);
+    // Whatever listens on the engine's port answers here: a deeply nested
+    // answer is refused before it is built.
+    json parsed = parse_received_json(res->body);
     if (!parsed.is_discarded() && parsed.is_object() && parsed.contains("models") &&
         parsed["models"].is_array()) {
         auto n = parsed["models"].size();

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -63,10 +64,16 @@ platform::CurlHandle make_download_handle(const std::string& url, const Download
     std::string scheme = ascii_lower(url.substr(0, url.find("://")));
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, scheme == "http" ? "http,https" : "https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+    if (client.proxy) {
+        curl_easy_setopt(c, CURLOPT_PROXY, client.proxy->proxy.c_str());
+        curl_easy_setopt(c, CURLOPT_NOPROXY, client.proxy->no_proxy.c_str());
+    } else {
+        curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+    }
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kDownloadBufferBytes);
     if (!client.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, client.ca_file.c_str());
+    if (!client.ca_path.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, client.ca_path.c_str());
     return h;
 }
 
@@ -231,6 +238,44 @@ std::string partial_name(const std::string& file_name) {
     size_t dot = file_name.rfind('.');
     if (dot == std::string::npos || dot == 0) return file_name + ".partial";
     return file_name.substr(0, dot) + ".partial";
+}
+
+DownloadClient system_curl_client(const std::string& user_agent, const std::string& run_ca_file,
+                                  const std::string& url, const EnvLookup& env) {
+    auto named = [&env](const char* name) -> std::string {
+        std::optional<std::string> value = env(name);
+        return value ? *value : std::string();
+    };
+    DownloadClient client;
+    client.user_agent = user_agent;
+    client.ca_file = run_ca_file;
+    if (client.ca_file.empty()) client.ca_file = named("CURL_CA_BUNDLE");
+    if (client.ca_file.empty()) {
+        client.ca_file = named("SSL_CERT_FILE");
+        client.ca_path = named("SSL_CERT_DIR");
+    }
+
+    DownloadProxy way;
+    const std::string scheme = ascii_lower(url.substr(0, url.find("://")));
+    std::optional<std::string> proxy = env(scheme + "_proxy");
+    if (!proxy && scheme != "http") {
+        std::string upper = scheme + "_PROXY";
+        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        proxy = env(upper);
+    }
+    if (!proxy) proxy = env("all_proxy");
+    if (!proxy) proxy = env("ALL_PROXY");
+    way.proxy = proxy.value_or("");
+    std::optional<std::string> no_proxy = env("no_proxy");
+    if (!no_proxy) no_proxy = env("NO_PROXY");
+    way.no_proxy = no_proxy.value_or("");
+    client.proxy = std::move(way);
+    return client;
+}
+
+std::vector<std::pair<std::string, std::string>> system_curl_env(const std::string& run_ca_file) {
+    if (run_ca_file.empty()) return {};
+    return {{"CURL_CA_BUNDLE", run_ca_file}};
 }
 
 Status download_archive(const std::string& url, const std::string& partial_path, const std::string& archive_path,

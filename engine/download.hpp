@@ -6,6 +6,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -46,12 +49,42 @@ std::string partial_name(const std::string& file_name);
 
 using PublishProgress = std::function<void(const std::string& message, int percent)>;
 
+// How a request reaches its server when it must go the way the system's
+// `curl` goes.
+struct DownloadProxy {
+    std::string proxy;     // the proxy's URL; empty: straight to the server
+    std::string no_proxy;  // hosts reached straight, in curl's list form; empty: none
+};
+
 // Who is downloading and whom it trusts.
 struct DownloadClient {
     std::string user_agent;
     // A CA bundle trusted in place of the system's (empty: the system's).
     std::string ca_file;
+    // A folder of CA certificates trusted as well (empty: none).
+    std::string ca_path;
+    // Set: exactly this way to the server. None: libcurl reads the process's
+    // proxy variables itself, and loopback is always reached straight.
+    std::optional<DownloadProxy> proxy;
 };
+
+// Reads one variable of the launcher's environment (none: unset).
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The client for a request made after the system's `curl` has fetched the
+// archive (the digest list), so that both trust and reach the release alike,
+// with every setting read from `env` as `curl` reads it. Trust: the run's own
+// CA file, else CURL_CA_BUNDLE, else SSL_CERT_FILE together with the folder
+// SSL_CERT_DIR, else the system's store (an empty value counts as unset).
+// Proxy for `url`'s scheme: <scheme>_proxy, else <SCHEME>_PROXY (never
+// HTTP_PROXY), else all_proxy, else ALL_PROXY, a set but empty one meaning
+// none; hosts reached straight: no_proxy, else NO_PROXY.
+DownloadClient system_curl_client(const std::string& user_agent, const std::string& run_ca_file,
+                                  const std::string& url, const EnvLookup& env);
+
+// What the system's `curl` needs in its environment to trust the run's own CA
+// file, when the run names one (nothing otherwise).
+std::vector<std::pair<std::string, std::string>> system_curl_env(const std::string& run_ca_file);
 
 // GETs `url` into `partial_path` through one 64 KiB buffer and renames it to
 // `archive_path` once the body has ended. Redirects must stay on HTTPS; the

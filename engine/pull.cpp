@@ -88,7 +88,7 @@ PullLine read_pull_line(std::string_view line) {
     PullLine out;
     std::string_view t = trim_unicode_space(line);
     if (t.empty()) return out;
-    json v = json::parse(t, nullptr, false);
+    json v = parse_received_json(t);
     if (v.is_discarded()) return out;
     std::optional<std::uint64_t> total, completed;
     if (v.is_object()) {

@@ -39,7 +39,7 @@ std::optional<std::string> service_path_locked(const Overlay& o) {
         if (it == o.vars.end()) return std::nullopt;
         return it->second;
     }
-    if (it == o.vars.end()) return o.service_prefix;
+    if (it == o.vars.end() || it->second.empty()) return o.service_prefix;
     return o.service_prefix + ":" + it->second;
 }
 

@@ -224,12 +224,14 @@ std::string find_in_path(const std::string& name, bool service) {
         size_t next = path.find(':', pos);
         if (next == std::string::npos) next = path.size();
         std::string dir = path.substr(pos, next - pos);
-        if (dir.empty()) dir = ".";
+        pos = next + 1;
+        // An empty entry (a leading, trailing or doubled ':') is no folder at
+        // all: reading it as the working folder would run whatever lies there.
+        if (dir.empty()) continue;
         std::string candidate = dir + "/" + name;
         struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
             return candidate;
-        pos = next + 1;
     }
     return name;
 }

@@ -46,7 +46,8 @@ struct Child {
 Result<Child> spawn_process(const SpawnOptions& options);
 
 // Resolves a bare program name through the launcher's PATH, or the service
-// PATH for a service.
+// PATH for a service. Empty PATH entries are skipped; a name found nowhere is
+// returned bare, and spawn_process refuses it.
 std::string find_in_path(const std::string& name, bool service = false);
 
 struct CommandOutput {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/ascii.hpp"
+#include "core/json_text.hpp"
 
 namespace orv::shell {
 namespace {
@@ -18,29 +19,6 @@ std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_hand
 
 std::string answer_text(bool ok, const std::string& value_json) {
     return std::string(ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":") + value_json + "}";
-}
-
-// Messages nest no deeper than this: parsing is iterative, but writing a
-// value back out is not, and a page must not be able to exhaust the stack.
-constexpr int kMaxMessageDepth = 64;
-
-bool nesting_within(const std::string& text, int limit) {
-    int depth = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
 }
 
 // Whether plugin:event|emit_to's target names the main window: its label as
@@ -118,7 +96,9 @@ void gate_and_dispatch(const std::optional<std::string>& text, const PageGrants&
     }
     json msg;
     if (text) {
-        if (!nesting_within(*text, kMaxMessageDepth)) {
+        // Parsing is iterative, but writing a value back out is not: a page
+        // must not be able to exhaust the stack.
+        if (!json_nesting_within(*text)) {
             refuse("comando rechazado: argumentos no válidos");
             return;
         }

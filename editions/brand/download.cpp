@@ -26,6 +26,7 @@
 #include "launcher/config.hpp"
 #include "launcher/status.hpp"
 #include "launcher/utf8_text.hpp"
+#include "platform/env.hpp"
 #include "platform/process.hpp"
 
 namespace orv::brand {
@@ -93,6 +94,7 @@ Result<std::optional<int>> poll_tool(BrandApp& app, pid_t pid) {
 std::optional<std::uint64_t> probe_size(BrandApp& app, const std::string& url) {
     platform::SpawnOptions o;
     o.argv = {"curl", "-sI", "-L", "--max-time", "20", url};
+    o.extra_env = engine::system_curl_env(app.run.settings.download_ca_file);
     o.pipe_stdout = true;
     o.null_stdio = true;
     auto child = start_tool(app, o);
@@ -135,6 +137,7 @@ Fetch fetch_candidate(BrandApp& app, const launcher::DownloadSource& source, con
 
     platform::SpawnOptions o;
     o.argv = {"curl", "-fL", "--retry", "3", "--retry-delay", "2", "--connect-timeout", "30", "-o", partial, source.url};
+    o.extra_env = engine::system_curl_env(run.settings.download_ca_file);
     o.null_stdio = true;
     auto curl = start_tool(app, o);
     if (!curl) {
@@ -182,7 +185,9 @@ Fetch fetch_candidate(BrandApp& app, const launcher::DownloadSource& source, con
 
     // Nothing downloaded is unpacked or run unless the release's own digest
     // list vouches for it.
-    const engine::DownloadClient client{kEngineUserAgent, run.settings.download_ca_file};
+    const engine::DownloadClient client =
+        engine::system_curl_client(kEngineUserAgent, run.settings.download_ca_file, source.digest_list_url,
+                                   platform::env_get);
     Status verified = engine::verify_archive(source, archive, client);
     if (shutdown_begun(app)) return Fetch::Stopped;
     if (!verified) {

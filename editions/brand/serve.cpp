@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_text.hpp"
 #include "editions/brand/bootstrap.hpp"
 #include "editions/brand/processes.hpp"
 #include "engine/pull.hpp"
@@ -148,7 +149,7 @@ bool start_ollama_serve(BrandApp& app, const std::string& executable, bool porta
 }
 
 bool tags_list_model(const std::string& body, const std::string& m) {
-    nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+    nlohmann::json doc = parse_received_json(body);
     if (!doc.is_object()) return false;
     auto models = doc.find("models");
     if (models == doc.end() || !models->is_array()) return false;

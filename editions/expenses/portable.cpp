@@ -36,6 +36,7 @@ Result<Fetched> fetch_with_curl(launcher::App& app, const std::string& url, cons
     if (launcher::shutdown_begun(app)) return Fetched::Stopped;
     platform::SpawnOptions o;
     o.argv = curl_arguments(url, part);
+    o.extra_env = engine::system_curl_env(app.run.settings.download_ca_file);
     o.null_stdio = true;
     auto curl = platform::spawn_process(o);
     if (!curl) return fail("no se pudo ejecutar curl: " + curl.error());
@@ -75,12 +76,10 @@ Status place_archive(const std::string& part, const std::string& archive) {
     return success();
 }
 
-// The digest list is trusted like the archive: `curl` reads CURL_CA_BUNDLE,
-// so the list's client does too unless the run names its own bundle.
-engine::DownloadClient digest_client(const launcher::ProductRun& run) {
-    std::string ca = run.settings.download_ca_file;
-    if (ca.empty()) ca = platform::env_get("CURL_CA_BUNDLE").value_or("");
-    return {engine::download_user_agent(run), ca};
+// The digest list is trusted and reached like the archive that `curl` fetched.
+engine::DownloadClient digest_client(const launcher::ProductRun& run, const launcher::DownloadSource& source) {
+    return engine::system_curl_client(engine::download_user_agent(run), run.settings.download_ca_file,
+                                      source.digest_list_url, platform::env_get);
 }
 
 }  // namespace
@@ -122,7 +121,7 @@ Result<std::optional<std::string>> install_portable_engine(launcher::App& app, c
             return std::optional<std::string>();
         } else if (Status placed = place_archive(part, path); !placed) {
             failure = placed.error();
-        } else if (Status verified = engine::verify_archive(source, path, digest_client(app.run)); !verified) {
+        } else if (Status verified = engine::verify_archive(source, path, digest_client(app.run, source)); !verified) {
             // Nothing unverified is kept to be unpacked by a later run.
             ::unlink(path.c_str());
             failure = verified.error();

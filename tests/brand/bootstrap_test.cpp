@@ -8,6 +8,10 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+
 #include "editions/brand/bootstrap.hpp"
 #include "editions/brand/serve.hpp"
 #include "tests/brand/brand_support.hpp"
@@ -317,7 +321,7 @@ TEST_F(BrandBootstrap, BlockedMachineDoesNoEngineWork) {
 
 TEST(BrandModels, TagsListMatching) {
     struct Row {
-        const char* body;
+        std::string body;
         const char* model;
         bool present;
     } rows[] = {
@@ -330,6 +334,8 @@ TEST(BrandModels, TagsListMatching) {
         {R"({"models":{"name":"m"}})", "m", false},
         {R"([{"name":"m"}])", "m", false},
         {"not json", "m", false},
+        // Listed, but nested far deeper than any model list: refused unread.
+        {R"({"models":[{"name":"m"}],"x":)" + std::string(100, '[') + std::string(100, ']') + "}", "m", false},
     };
     for (const auto& r : rows) EXPECT_EQ(brand::tags_list_model(r.body, r.model), r.present) << r.body << " " << r.model;
 }
@@ -343,6 +349,28 @@ TEST_F(BrandBootstrap, ModelWithoutAnEngineFailsWithItsWarning) {
     EXPECT_EQ(all[1]["message"], "No se pudo descargar llama3.2:1b automáticamente; podrás reintentar desde la app.");
     EXPECT_EQ(all[1]["percent"], -1);
     EXPECT_EQ(w.log(), (std::vector<std::string>{"No se pudo descargar 'llama3.2:1b' automáticamente."}));
+}
+
+// Whatever listens on the engine's port may send ten MiB of '[' as its model
+// list: that reads as an unreadable list (the model is pulled) at once,
+// without building a value per bracket.
+TEST_F(BrandBootstrap, BracketFloodAsModelListReadsAsNoList) {
+    httplib::Server flood;
+    flood.Get("/api/tags", [](const httplib::Request&, httplib::Response& r) {
+        r.set_content(std::string(10 * 1024 * 1024, '['), "application/json");
+    });
+    ASSERT_TRUE(flood.bind_to_port("127.0.0.1", 11434));
+    std::thread serving([&] { flood.listen_after_bind(); });
+    while (!flood.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    brand::ensure_model(w.app(), brand::ollama_http_agent(), "m");
+    flood.stop();
+    serving.join();
+    auto all = w.statuses();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0]["message"], "Descargando el modelo m (solo la primera vez)…");
+    EXPECT_EQ(all[1]["phase"], "warning");
+    EXPECT_EQ(all[1]["message"], "No se pudo descargar m automáticamente; podrás reintentar desde la app.");
 }
 
 TEST_F(BrandBootstrap, PullThatEndsWithoutSuccessFails) {

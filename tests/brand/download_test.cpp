@@ -14,6 +14,8 @@
 #include "engine/digest.hpp"
 #include "tests/brand/brand_support.hpp"
 #include "tests/engine_download/archive_builder.hpp"
+#include "tests/support/connect_proxy.hpp"
+#include "tests/support/tls_release.hpp"
 
 namespace {
 
@@ -428,6 +430,32 @@ TEST(BrandExecutableSearch, OrderSkippedFoldersAndDepth) {
     platform::write_file((root / "engine").string(), "x");
     std::filesystem::create_symlink(root / "engine", root / "sub" / "ollama");
     EXPECT_EQ(brand::find_ollama_binary(root.string()), (root / "sub" / "ollama").string());
+}
+
+// Behind a proxy that only tunnels, with the release's certificate given only
+// through CURL_CA_BUNDLE: `curl` and the digest list's client both reach the
+// release through the proxy (its host name is known to the proxy alone) and
+// both trust that bundle, so the engine is installed and started.
+TEST_F(BrandDownload, CurlAndTheDigestListTrustAndTunnelAlike) {
+    const std::filesystem::path tls = w.file("tls");
+    std::filesystem::create_directories(tls);
+    test::TlsRelease release(tls, "DNS:release.orvanta.test");
+    release.use_host("release.orvanta.test");
+    test::ConnectProxy proxy("release.orvanta.test", static_cast<std::uint16_t>(release.port()));
+    release.publish("ollama-test.tar.zst", engine_archive);
+    w.settings.download_sources = {release.source("ollama-test.tar.zst")};
+    platform::env_set("CURL_CA_BUNDLE", release.ca_file());
+    platform::env_set("https_proxy", proxy.url());
+    const brand::DownloadEnd end = brand::download_portable_engine(w.app());
+    platform::env_unset("CURL_CA_BUNDLE");
+    platform::env_unset("https_proxy");
+
+    EXPECT_EQ(end, brand::DownloadEnd::Answered) << ::testing::PrintToString(download_log());
+    EXPECT_TRUE(w.owned());
+    EXPECT_EQ(release.hits(std::string(test::TlsRelease::kFolder) + "sha256sum.txt"), 1);
+    // The size probe, the download and the digest list.
+    const std::string target = "release.orvanta.test:" + std::to_string(release.port());
+    EXPECT_EQ(proxy.requests(), (std::vector<std::string>{target, target, target}));
 }
 
 }  // namespace

@@ -4,6 +4,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/digest.hpp"
 #include "engine/download.hpp"
@@ -111,6 +116,62 @@ TEST(DownloadProgress, UnknownSizeShowsWholeMegabytesAtMostFourTimesASecond) {
         if (p.after_read(received, t + std::chrono::milliseconds(ms))) ++updates;
     }
     EXPECT_EQ(updates, 4);
+}
+
+// The digest list's client after the system's `curl`: trust and proxy read as
+// `curl` reads them, from the launcher's environment.
+TEST(SystemCurlClient, TrustsAndTunnelsAsCurlReadsItsEnvironment) {
+    using Env = std::map<std::string, std::string>;
+    struct Case {
+        const char* what;
+        std::string run_ca;
+        std::string url;
+        Env env;
+        std::string ca_file, ca_path, proxy, no_proxy;
+    } cases[] = {
+        {"nothing set", "", "https://r/x", {}, "", "", "", ""},
+        {"the run's file first", "/run.pem", "https://r/x",
+         {{"CURL_CA_BUNDLE", "/b.pem"}, {"SSL_CERT_FILE", "/f.pem"}, {"SSL_CERT_DIR", "/d"}}, "/run.pem", "", "", ""},
+        {"CURL_CA_BUNDLE over SSL_CERT_*", "", "https://r/x",
+         {{"CURL_CA_BUNDLE", "/b.pem"}, {"SSL_CERT_FILE", "/f.pem"}, {"SSL_CERT_DIR", "/d"}}, "/b.pem", "", "", ""},
+        {"SSL_CERT_FILE with SSL_CERT_DIR", "", "https://r/x", {{"SSL_CERT_FILE", "/f.pem"}, {"SSL_CERT_DIR", "/d"}},
+         "/f.pem", "/d", "", ""},
+        {"empty CURL_CA_BUNDLE counts as unset", "", "https://r/x", {{"CURL_CA_BUNDLE", ""}, {"SSL_CERT_FILE", "/f.pem"}},
+         "/f.pem", "", "", ""},
+        {"https_proxy over HTTPS_PROXY and all_proxy", "", "https://r/x",
+         {{"https_proxy", "http://p1"}, {"HTTPS_PROXY", "http://p2"}, {"all_proxy", "http://p3"}}, "", "", "http://p1", ""},
+        {"HTTPS_PROXY", "", "https://r/x", {{"HTTPS_PROXY", "http://p2"}, {"all_proxy", "http://p3"}}, "", "",
+         "http://p2", ""},
+        {"a set but empty https_proxy means none", "", "https://r/x",
+         {{"https_proxy", ""}, {"HTTPS_PROXY", "http://p2"}, {"ALL_PROXY", "http://p4"}}, "", "", "", ""},
+        {"all_proxy over ALL_PROXY", "", "https://r/x", {{"all_proxy", "http://p3"}, {"ALL_PROXY", "http://p4"}}, "",
+         "", "http://p3", ""},
+        {"ALL_PROXY", "", "https://r/x", {{"ALL_PROXY", "http://p4"}}, "", "", "http://p4", ""},
+        {"plain http reads http_proxy", "", "http://r/x", {{"http_proxy", "http://p5"}, {"https_proxy", "http://p1"}},
+         "", "", "http://p5", ""},
+        {"never HTTP_PROXY", "", "http://r/x", {{"HTTP_PROXY", "http://p6"}, {"ALL_PROXY", "http://p4"}}, "", "",
+         "http://p4", ""},
+        {"no_proxy over NO_PROXY", "", "https://r/x",
+         {{"https_proxy", "http://p1"}, {"no_proxy", "r"}, {"NO_PROXY", "s"}}, "", "", "http://p1", "r"},
+        {"NO_PROXY", "", "https://r/x", {{"NO_PROXY", "s"}}, "", "", "", "s"},
+    };
+    for (const auto& c : cases) {
+        auto env = [&c](const std::string& name) -> std::optional<std::string> {
+            auto it = c.env.find(name);
+            if (it == c.env.end()) return std::nullopt;
+            return it->second;
+        };
+        const orv::engine::DownloadClient client = orv::engine::system_curl_client("agent", c.run_ca, c.url, env);
+        EXPECT_EQ(client.user_agent, "agent") << c.what;
+        EXPECT_EQ(client.ca_file, c.ca_file) << c.what;
+        EXPECT_EQ(client.ca_path, c.ca_path) << c.what;
+        ASSERT_TRUE(client.proxy) << c.what;
+        EXPECT_EQ(client.proxy->proxy, c.proxy) << c.what;
+        EXPECT_EQ(client.proxy->no_proxy, c.no_proxy) << c.what;
+    }
+    EXPECT_TRUE(orv::engine::system_curl_env("").empty());
+    EXPECT_EQ(orv::engine::system_curl_env("/run.pem"),
+              (std::vector<std::pair<std::string, std::string>>{{"CURL_CA_BUNDLE", "/run.pem"}}));
 }
 
 TEST(DigestList, FindsTheEntryOfTheFile) {

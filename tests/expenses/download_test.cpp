@@ -10,6 +10,7 @@
 #include "editions/expenses/bootstrap.hpp"
 #include "editions/expenses/portable.hpp"
 #include "tests/expenses/pennaro_support.hpp"
+#include "tests/support/connect_proxy.hpp"
 
 namespace orv::expenses {
 namespace {
@@ -193,6 +194,37 @@ TEST_F(Download, ShutdownDuringTheDownloadKillsCurlDeletesItsFileAndReportsNothi
     EXPECT_EQ(statuses().back()["message"], "Descargando Ollama con curl...");
     EXPECT_FALSE(log_has_prefix("Ollama portable no disponible"));
     EXPECT_FALSE(log_has("ollama_done=false; el fallo no se publica como 100%"));
+}
+
+// Behind a proxy that only tunnels, with the release's certificate given only
+// through CURL_CA_BUNDLE: `curl` and the digest list's client both reach the
+// release through the proxy (its host name is known to the proxy alone) and
+// both trust that bundle, so the engine is installed.
+class DownloadBehindProxy : public PennaroTest {
+protected:
+    ~DownloadBehindProxy() override { platform::env_unset("https_proxy"); }
+};
+
+TEST_F(DownloadBehindProxy, CurlAndTheDigestListTrustAndTunnelAlike) {
+    const fs::path tls = home.root / "tls";
+    fs::create_directories(tls);
+    test::TlsRelease release(tls, "DNS:release.orvanta.test");
+    release.use_host("release.orvanta.test");
+    test::ConnectProxy proxy("release.orvanta.test", static_cast<std::uint16_t>(release.port()));
+    const std::string name = launcher::engine_archive_name();
+    release.publish(name, test::engine_archive());
+    app.settings.download_sources = {release.source(name)};
+    platform::env_set("CURL_CA_BUNDLE", release.ca_file());
+    platform::env_set("https_proxy", proxy.url());
+
+    auto installed = install_portable_engine(*app, data_dir().string());
+    ASSERT_TRUE(installed) << installed.error();
+    ASSERT_TRUE(installed.value());
+    EXPECT_EQ(*installed.value(), (ollama_dir() / "bin" / "ollama").string());
+    EXPECT_EQ(release.hits(test::TlsRelease::kFolder + name), 1);
+    EXPECT_EQ(release.hits(std::string(test::TlsRelease::kFolder) + "sha256sum.txt"), 1);
+    const std::string target = "release.orvanta.test:" + std::to_string(release.port());
+    EXPECT_EQ(proxy.requests(), (std::vector<std::string>{target, target}));
 }
 
 }  // namespace

@@ -4,10 +4,6 @@
 // system's `curl`: a proxy on loopback stands in for the internet and tunnels
 // that address to an HTTPS release folder of the test's own (the fake engine
 // inside), whose certificate the launcher's environment names to `curl`.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +11,7 @@
 #include <regex>
 
 #include "tests/expenses/pennaro_support.hpp"
+#include "tests/support/connect_proxy.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/test_files.hpp"
 #include "tests/support/x_close.hpp"
@@ -23,100 +20,6 @@ namespace orv::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// An HTTP proxy that answers CONNECT github.com:443 with a tunnel to the
-// release folder on loopback, and refuses every other destination.
-class ConnectProxy {
-public:
-    explicit ConnectProxy(int release_port) : release_port_(release_port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { accept_loop(); });
-    }
-    ~ConnectProxy() {
-        stopping_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-        for (auto& t : tunnels_) t.join();
-    }
-    int port() const { return port_; }
-    std::vector<std::string> requests() {
-        std::lock_guard g(lock_);
-        return requests_;
-    }
-
-private:
-    void accept_loop() {
-        while (!stopping_) {
-            int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) return;
-            std::lock_guard g(lock_);
-            tunnels_.emplace_back([this, client] { tunnel(client); });
-        }
-    }
-
-    void tunnel(int client) {
-        std::string head;
-        char c;
-        while (head.find("\r\n\r\n") == std::string::npos && ::read(client, &c, 1) == 1) head.push_back(c);
-        const std::string line = head.substr(0, head.find("\r\n"));
-        {
-            std::lock_guard g(lock_);
-            requests_.push_back(line);
-        }
-        int upstream = -1;
-        if (line.rfind("CONNECT github.com:443 ", 0) == 0) {
-            upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<std::uint16_t>(release_port_));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(upstream, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-                ::close(upstream);
-                upstream = -1;
-            }
-        }
-        const std::string answer = upstream >= 0 ? "HTTP/1.1 200 Connection established\r\n\r\n"
-                                                 : "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
-        (void)::write(client, answer.data(), answer.size());
-        if (upstream >= 0) {
-            pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
-            char buf[64 * 1024];
-            for (bool open = true; open && !stopping_;) {
-                if (::poll(fds, 2, 200) <= 0) continue;
-                for (int i = 0; i < 2 && open; ++i) {
-                    if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                    ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-                    if (n <= 0) open = false;
-                    for (ssize_t done = 0; open && done < n;) {
-                        ssize_t w = ::write(fds[1 - i].fd, buf + done, static_cast<size_t>(n - done));
-                        if (w <= 0) open = false;
-                        done += w;
-                    }
-                }
-            }
-            ::close(upstream);
-        }
-        ::close(client);
-    }
-
-    int release_port_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
-    std::mutex lock_;
-    std::vector<std::thread> tunnels_;
-    std::vector<std::string> requests_;
-};
 
 TEST(PennaroEndToEnd, DownloadsItsEngineOverHttpsReachesTheAppAndClosingLeavesNothing) {
     ASSERT_TRUE(wait_until([] { return port_free(11434); }, 90000)) << "something else serves the engine port";
@@ -127,7 +30,8 @@ TEST(PennaroEndToEnd, DownloadsItsEngineOverHttpsReachesTheAppAndClosingLeavesNo
     fs::create_directories(tls);
     TlsRelease release(tls, "DNS:github.com");
     release.publish(launcher::engine_archive_name(), engine_archive());
-    ConnectProxy proxy(release.port());
+    // The release address resolves at the proxy alone.
+    ConnectProxy proxy("github.com", static_cast<std::uint16_t>(release.port()));
 
     nlohmann::json lines = nlohmann::json::array({R"({"status":"pulling manifest"})"});
     for (int i = 1; i <= 4; ++i)
@@ -172,7 +76,7 @@ TEST(PennaroEndToEnd, DownloadsItsEngineOverHttpsReachesTheAppAndClosingLeavesNo
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     auto through = proxy.requests();
     ASSERT_FALSE(through.empty());
-    for (const auto& r : through) EXPECT_EQ(r, "CONNECT github.com:443 HTTP/1.1");
+    for (const auto& r : through) EXPECT_EQ(r, "github.com:443");
     EXPECT_EQ(release.hits(std::string(TlsRelease::kFolder) + launcher::engine_archive_name()), 1);
 
     ASSERT_GE(request_close_of_process(run.pid), 1) << "no window of the launcher";

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -86,6 +87,63 @@ TEST(SpawnProcess, ChildEndsWithTheProcessThatStartedIt) {
         }
         ::kill(child, SIGKILL);
     }
+}
+
+// A program of the same name planted in the working folder must never run,
+// whatever empty entries PATH holds: a desktop session's PATH may begin with
+// ':'. A real folder later on PATH still supplies the program.
+TEST(SpawnProcess, EmptyPathEntriesNeverReachTheWorkingFolder) {
+    orv::test::TempHome home;
+    const fs::path work = home.root / "work";
+    const fs::path good = home.root / "good";
+    fs::create_directories(work);
+    fs::create_directories(good);
+    const std::string name = "orv-path-probe";
+    auto plant = [&](const fs::path& folder, const fs::path& marker) {
+        const fs::path program = folder / name;
+        std::ofstream(program) << "#!/bin/sh\n: > '" << marker.string() << "'\n";
+        ::chmod(program.c_str(), 0755);
+    };
+    const fs::path planted_ran = home.root / "planted-ran";
+    const fs::path good_ran = home.root / "good-ran";
+    plant(work, planted_ran);
+    plant(good, good_ran);
+
+    const fs::path before = fs::current_path();
+    fs::current_path(work);
+    const std::optional<std::string> saved_path = orv::platform::env_get("PATH");
+    const std::string missing = (home.root / "missing").string();
+    struct Case {
+        const char* what;
+        std::string path;
+        bool good_found;
+    } cases[] = {
+        {"leading empty entry", ":" + good.string(), true},
+        {"empty entry in the middle", missing + "::" + good.string(), true},
+        {"trailing empty entry", missing + ":", false},
+        {"only an empty entry", ":", false},
+        {"empty PATH", "", false},
+    };
+    for (const auto& c : cases) {
+        fs::remove(planted_ran);
+        fs::remove(good_ran);
+        orv::platform::env_set("PATH", c.path);
+        const std::string found = orv::platform::find_in_path(name);
+        EXPECT_EQ(found, c.good_found ? (good / name).string() : name) << c.what;
+        orv::platform::SpawnOptions o;
+        o.argv = {name};
+        o.null_stdio = true;
+        auto started = orv::platform::spawn_process(o);
+        EXPECT_EQ(started.ok(), c.good_found) << c.what;
+        if (started) orv::platform::wait_child(started->pid);
+        EXPECT_FALSE(fs::exists(planted_ran)) << c.what;
+        EXPECT_EQ(fs::exists(good_ran), c.good_found) << c.what;
+    }
+    if (saved_path)
+        orv::platform::env_set("PATH", *saved_path);
+    else
+        orv::platform::env_unset("PATH");
+    fs::current_path(before);
 }
 
 }  // namespace
