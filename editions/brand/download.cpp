@@ -26,6 +26,7 @@
 #include "launcher/config.hpp"
 #include "launcher/status.hpp"
 #include "launcher/utf8_text.hpp"
+#include "platform/os_error.hpp"
 #include "platform/process.hpp"
 
 namespace orv::brand {
@@ -34,13 +35,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using launcher::log_line;
+using platform::os_error_text;
 
 bool ends_with(const std::string& s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::string os_error_text(const std::error_code& ec) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
 void remove_quietly(const std::string& path) {
