@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "core/utf8_text.hpp"
 #include "launcher/navigation.hpp"
 #include "launcher/status.hpp"
-#include "launcher/utf8_text.hpp"
 #include "platform/local_ports.hpp"
 #include "platform/pacing.hpp"
 
