@@ -208,7 +208,7 @@ struct BrandWorld {
     // The fake engine's report of its start (waits for the file to appear).
     json report(const std::string& name = "report.json") const { return read_report(home.root, name, 10000); }
 
-    // The engine in OllamaState, if any.
+    // The engine in `app().ollama`, if any.
     std::optional<brand::OwnedOllama> owned() {
         std::lock_guard g(app().ollama.lock);
         return app().ollama.value;
