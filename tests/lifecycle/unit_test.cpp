@@ -10,7 +10,7 @@
 #include "launcher/process_stops.hpp"
 #include "launcher/run.hpp"
 #include "launcher/run_events.hpp"
-#include "shell/headless_shell.hpp"
+#include "tests/support/headless_shell.hpp"
 #include "tests/support/test_app.hpp"
 
 namespace orv::launcher {
