@@ -299,12 +299,6 @@ int wait_child(pid_t pid) {
     }
 }
 
-bool try_reap(pid_t pid) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    return r == pid || (r < 0 && errno == ECHILD);
-}
-
 std::optional<int> try_wait_child(pid_t pid) {
     int status = 0;
     for (;;) {
