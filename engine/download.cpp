@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <string_view>
 #include <vector>
 
 #include "core/ascii.hpp"
@@ -66,9 +65,10 @@ std::string curl_error_text(CURLcode rc, const char* buffer) {
 }
 
 // The values of the named header in the response libcurl is reading now, in
-// the order they came.
-std::vector<std::string_view> header_values(CURL* c, const char* name) {
-    std::vector<std::string_view> values;
+// the order they came. Copied: libcurl keeps what it hands out only until the
+// next lookup.
+std::vector<std::string> header_values(CURL* c, const char* name) {
+    std::vector<std::string> values;
     curl_header* h = nullptr;
     if (curl_easy_header(c, name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK) return values;
     const std::size_t amount = h->amount;
@@ -85,14 +85,14 @@ bool response_passed_over(CURL* c) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200) return true;
     if (status < 300 || status >= 400) return false;
-    for (std::string_view location : header_values(c, "Location"))
+    for (const std::string& location : header_values(c, "Location"))
         if (!location.empty()) return true;
     return false;
 }
 
 // The last Content-Length of the response libcurl is reading now; 0 when none.
 std::uint64_t content_length(CURL* c) {
-    std::vector<std::string_view> values = header_values(c, "Content-Length");
+    std::vector<std::string> values = header_values(c, "Content-Length");
     return values.empty() ? 0 : parse_content_length(values.back());
 }
 
