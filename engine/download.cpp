@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "core/ascii.hpp"
 #include "platform/curl_handle.hpp"
@@ -21,18 +22,6 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr auto kSizeUpdateSpacing = std::chrono::milliseconds(250);
-
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    return ascii_lower(text.substr(0, prefix.size())) == prefix;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
 
 // libcurl has no time-out per send. The kernel's limit on unacknowledged sent
 // data is the same thing at the socket, and it leaves idle reads alone.
@@ -82,52 +71,42 @@ std::string curl_error_text(CURLcode rc, const char* buffer) {
     return curl_easy_strerror(rc);
 }
 
-// Follows the responses of one transfer: skips interim and followed ones and
-// says when the final response's body begins.
-struct ResponseHeaders {
-    long status = 0;
-    bool has_location = false;
-    std::uint64_t content_length = 0;
-    bool final_seen = false;
+// The values of the named header in the response libcurl is reading now, in
+// the order they came. Copied: libcurl keeps what it hands out only until the
+// next lookup.
+std::vector<std::string> header_values(CURL* c, const char* name) {
+    std::vector<std::string> values;
+    curl_header* h = nullptr;
+    if (curl_easy_header(c, name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK) return values;
+    const std::size_t amount = h->amount;
+    values.push_back(h->value);
+    for (std::size_t i = 1; i < amount; ++i)
+        if (curl_easy_header(c, name, i, CURLH_HEADER, -1, &h) == CURLHE_OK) values.push_back(h->value);
+    return values;
+}
 
-    // Returns true at the blank line that ends the final response's headers.
-    bool feed(std::string_view line) {
-        if (final_seen) return false;  // trailers
-        if (starts_with_ci(line, "http/")) {
-            status = 0;
-            has_location = false;
-            content_length = 0;
-            size_t sp = line.find(' ');
-            if (sp != std::string_view::npos) {
-                std::string_view rest = line.substr(sp + 1);
-                long code = 0;
-                size_t i = 0;
-                for (; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) code = code * 10 + (rest[i] - '0');
-                if (i == 3) status = code;
-            }
-            return false;
-        }
-        std::string_view t = trim(line);
-        if (t.empty()) {
-            if (status >= 100 && status < 200) return false;
-            if (status >= 300 && status < 400 && has_location) return false;
-            final_seen = true;
-            return true;
-        }
-        size_t colon = t.find(':');
-        if (colon == std::string_view::npos) return false;
-        std::string name = ascii_lower(trim(t.substr(0, colon)));
-        std::string_view value = trim(t.substr(colon + 1));
-        if (name == "content-length") content_length = parse_content_length(value);
-        if (name == "location" && !value.empty()) has_location = true;
-        return false;
-    }
-};
+// At the blank line that ends a response's headers: whether libcurl goes on
+// past this response, an interim one or a redirect it follows.
+bool response_passed_over(CURL* c) {
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return true;
+    if (status < 300 || status >= 400) return false;
+    for (const std::string& location : header_values(c, "Location"))
+        if (!location.empty()) return true;
+    return false;
+}
+
+// The last Content-Length of the response libcurl is reading now; 0 when none.
+std::uint64_t content_length(CURL* c) {
+    std::vector<std::string> values = header_values(c, "Content-Length");
+    return values.empty() ? 0 : parse_content_length(values.back());
+}
 
 struct ArchiveSink {
+    CURL* curl;
     const std::string* partial_path;
     const PublishProgress* publish;
-    ResponseHeaders headers;
     DownloadProgress progress;
     int fd = -1;
     bool body_started = false;
@@ -152,12 +131,17 @@ struct ArchiveSink {
 size_t archive_header(char* data, size_t size, size_t n, void* user) {
     auto* sink = static_cast<ArchiveSink*>(user);
     size_t len = size * n;
-    if (!sink->headers.feed(std::string_view(data, len))) return len;
-    if (sink->headers.status >= 400) {
-        sink->failure = "descarga Ollama HTTP " + std::to_string(sink->headers.status);
+    // Only the blank line that ends a header block matters; once the body has
+    // begun, what follows are trailers.
+    const bool blank = len > 0 && (data[0] == '\r' || data[0] == '\n');
+    if (sink->body_started || !blank || response_passed_over(sink->curl)) return len;
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400) {
+        sink->failure = "descarga Ollama HTTP " + std::to_string(status);
         return 0;
     }
-    sink->progress.total = sink->headers.content_length;
+    sink->progress.total = content_length(sink->curl);
     if (!sink->open_partial()) return 0;
     sink->body_started = true;
     return len;
@@ -284,6 +268,7 @@ Status download_archive(const std::string& url, const std::string& partial_path,
     platform::CurlHandle h = make_download_handle(url, client, error_buffer);
     if (!h) return fail("descarga Ollama: no se pudo crear el cliente HTTP");
     ArchiveSink sink;
+    sink.curl = h.get();
     sink.partial_path = &partial_path;
     sink.publish = &publish;
     curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, archive_header);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/json_text.hpp"
+#include "core/utf8_text.hpp"
 #include "launcher/status.hpp"
 #include "platform/http.hpp"
 
@@ -12,36 +13,6 @@ namespace orv::engine {
 namespace {
 
 using nlohmann::json;
-
-// Decodes one UTF-8 character at `i`; false when the bytes are not one.
-bool decode_at(std::string_view s, size_t i, char32_t& cp, size_t& len) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) {
-        cp = c;
-        len = 1;
-        return true;
-    }
-    size_t n;
-    char32_t min;
-    if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F, min = 0x80;
-    else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F, min = 0x800;
-    else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07, min = 0x10000;
-    else return false;
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    len = n;
-    return true;
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 std::optional<std::uint64_t> non_negative_integer(const json& v, const char* key) {
     auto it = v.find(key);
@@ -52,37 +23,6 @@ std::optional<std::uint64_t> non_negative_integer(const json& v, const char* key
 }
 
 }  // namespace
-
-bool valid_utf8(std::string_view text) {
-    char32_t cp;
-    size_t len;
-    for (size_t i = 0; i < text.size(); i += len) {
-        if (!decode_at(text, i, cp, len)) return false;
-    }
-    return true;
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-    // Front: walk characters forward.
-    size_t start = 0;
-    while (start < text.size()) {
-        char32_t cp;
-        size_t len;
-        if (!decode_at(text, start, cp, len) || !is_white_space(cp)) break;
-        start += len;
-    }
-    // Back: step to the start of each last character.
-    size_t end = text.size();
-    while (end > start) {
-        size_t begin = end - 1;
-        while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
-        char32_t cp;
-        size_t len;
-        if (!decode_at(text, begin, cp, len) || begin + len != end || !is_white_space(cp)) break;
-        end = begin;
-    }
-    return text.substr(start, end - start);
-}
 
 PullLine read_pull_line(std::string_view line) {
     PullLine out;
@@ -120,7 +60,7 @@ PullOutcome read_pull_stream(const launcher::ProductRun& run, const launcher::En
 
     auto handle_line = [&](std::string_view raw) {
         if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-        if (!valid_utf8(raw)) {
+        if (!is_valid_utf8(raw)) {
             stopped = true;
             return;
         }

@@ -49,8 +49,4 @@ PullOutcome read_pull_stream(const launcher::ProductRun& run, const launcher::En
 // True when the engine reported success.
 bool pull_model(launcher::App& app, const launcher::EngineEndpoint& engine, const std::string& model);
 
-// Unicode white space removed at both ends of UTF-8 text.
-std::string_view trim_unicode_space(std::string_view text);
-bool valid_utf8(std::string_view text);
-
 }  // namespace orv::engine

@@ -71,15 +71,15 @@ struct App {
     const Composition ops;
 
     // The managed state objects, in their registration order.
-    Managed<std::unique_ptr<shell::SidecarChild>> backend;   // BackendState
-    Managed<std::optional<EngineProcess>> ollama;            // OllamaState
-    std::atomic<bool> shutdown{false};                       // ShutdownState
-    Managed<std::chrono::steady_clock::time_point> bootstrap_started;  // BootstrapStarted
-    Managed<std::vector<PendingStop>> pending_stops;         // PendingStops
-    Published<DesktopStatus> status;                         // AppStatus
-    Managed<bool> navigated;                                 // Navigated
-    Managed<std::string> last_probe;                         // LastProbe
-    PortSlot backend_port;                                   // BackendPort
+    Managed<std::unique_ptr<shell::SidecarChild>> backend;
+    Managed<std::optional<EngineProcess>> ollama;
+    std::atomic<bool> shutdown{false};
+    Managed<std::chrono::steady_clock::time_point> bootstrap_started;
+    Managed<std::vector<PendingStop>> pending_stops;
+    Published<DesktopStatus> status;
+    Managed<bool> navigated;
+    Managed<std::string> last_probe;
+    PortSlot backend_port;
     // The engine's port when the program chooses one (else the engine's default).
     PortSlot engine_port;
 

@@ -2,8 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <iostream>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -126,27 +124,6 @@ Result<AppConfig> parse_app_config(const std::string& text) {
         return fail(e.text);
     }
 }
-
-RunSettings product_settings(const Product& product) {
-    RunSettings s;
-    s.download_sources = product.engine_downloads;
-    return s;
-}
-
-ProductRun make_run(const Product& product, RunSettings settings) {
-    auto parsed = parse_app_config(product.appconfig_json);
-    if (!parsed) {
-        std::cerr << product.config_fatal_text << ": " << parsed.error() << std::endl;
-        std::abort();
-    }
-    ProductRun run;
-    run.product = &product;
-    run.config = std::move(parsed).value();
-    run.settings = std::move(settings);
-    return run;
-}
-
-ProductRun make_run(const Product& product) { return make_run(product, product_settings(product)); }
 
 std::string app_data_dir(const ProductRun& run) {
     using platform::join_path;

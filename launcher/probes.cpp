@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "core/utf8_text.hpp"
 #include "launcher/navigation.hpp"
 #include "launcher/status.hpp"
-#include "launcher/utf8_text.hpp"
 #include "platform/local_ports.hpp"
 #include "platform/pacing.hpp"
 
@@ -197,7 +197,7 @@ void finish_ollama_bootstrap(App& app, std::uint16_t backend_port) {
         } else {
             std::string probe;
             {
-                // AppStatus is held here: the one nesting the lock order allows.
+                // `app.status` is held here: the one nesting the lock order allows.
                 std::lock_guard g(app.last_probe.lock);
                 probe = app.last_probe.value;
             }

@@ -58,7 +58,7 @@ void add_pending_stop(App& app, const PendingStop& stop) {
 }
 
 void remove_pending_stop(App& app, const PendingStop& stop) {
-    // The file goes before the lock is taken: no file work under PendingStops.
+    // The file goes before the lock is taken: no file work under `app.pending_stops`.
     if (stop.owned) ::unlink(owned_pid_path(app.run).c_str());
     std::lock_guard g(app.pending_stops.lock);
     std::erase_if(app.pending_stops.value,

@@ -2,11 +2,11 @@
 
 #include <thread>
 
+#include "core/utf8_text.hpp"
 #include "launcher/config.hpp"
 #include "launcher/process_stops.hpp"
 #include "launcher/sidecar_pump.hpp"
 #include "launcher/status.hpp"
-#include "launcher/utf8_text.hpp"
 #include "platform/local_ports.hpp"
 
 namespace orv::launcher {

@@ -19,15 +19,16 @@ inline constexpr const char* kLauncherMarkerVariable = "ORVANTA_DESKTOP";
 // composition's workers.
 void setup_app(App& app);
 
-// A fresh start: BootstrapStarted is now, Navigated false, and the initial
-// record is written to the status file alone (no event; AppStatus unchanged).
+// A fresh start: `app.bootstrap_started` is now, `app.navigated` false, and the
+// initial record is written to the status file alone (no event; `app.status`
+// unchanged).
 void reset_run_state(App& app);
 
 // The first candidate that can be listened on, else a system-given port, else
 // the first candidate (7860 when there is none).
 std::uint16_t choose_backend_port(const std::vector<std::uint16_t>& candidates);
-// Chooses the backend port among the run's candidates, registers it as
-// BackendPort and logs "Puerto backend elegido: {}".
+// Chooses the backend port among the run's candidates, registers it in
+// `app.backend_port` and logs "Puerto backend elegido: {}".
 std::uint16_t register_backend_port(App& app);
 
 // "Este equipo no cumple el mínimo. Se midieron {:.1} GB de RAM y se necesitan
@@ -43,11 +44,11 @@ platform::EnvPairs backend_environment(std::uint16_t port, const std::string& da
                                        const std::string& model, const std::string& profile_id);
 
 // True (and "WARN: sidecar ya registrado; omitiendo segundo spawn" logged)
-// when BackendState already holds a backend.
+// when `app.backend` already holds a backend.
 bool backend_already_started(App& app);
 
 enum class SidecarStart {
-    Started,  // in BackendState, its output task running
+    Started,  // in `app.backend`, its output task running
     Missing,  // the command could not be made: logged, warning status
     Failed,   // the process could not be started: logged, warning status
     Stopped,  // shutdown began meanwhile: the new backend was stopped at once

@@ -1,8 +1,8 @@
 #include "launcher/sidecar_pump.hpp"
 
+#include "core/utf8_text.hpp"
 #include "launcher/process_stops.hpp"
 #include "launcher/status.hpp"
-#include "launcher/utf8_text.hpp"
 
 namespace orv::launcher {
 

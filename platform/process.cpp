@@ -18,11 +18,12 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/os_error.hpp"
+
 namespace orv::platform {
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
-std::string os_error(int err) { return errno_text(err) + " (os error " + std::to_string(err) + ")"; }
 
 struct Pipe {
     int r = -1, w = -1;
@@ -107,7 +108,7 @@ struct ChildPlan {
 // Forks and execs; waits until the program runs or its start failed.
 Result<pid_t> start_child(const ChildPlan& plan) {
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return fail(os_error(errno));
+    if (::pipe2(report, O_CLOEXEC) != 0) return fail(os_error_text(errno));
     const pid_t launcher = ::getpid();
     // Nothing may reach a handler of the launcher in the child before the
     // handlers are reset.
@@ -129,7 +130,7 @@ Result<pid_t> start_child(const ChildPlan& plan) {
     ::close(report[1]);
     if (pid < 0) {
         ::close(report[0]);
-        return fail(os_error(fork_error));
+        return fail(os_error_text(fork_error));
     }
     int err = 0;
     ssize_t got;
@@ -139,7 +140,7 @@ Result<pid_t> start_child(const ChildPlan& plan) {
     ::close(report[0]);
     if (got == static_cast<ssize_t>(sizeof err)) {
         wait_child(pid);
-        return fail(os_error(err));
+        return fail(os_error_text(err));
     }
     return pid;
 }
@@ -240,7 +241,7 @@ Result<Child> spawn_process(const SpawnOptions& options) {
     if (options.argv.empty()) return fail("no program given");
     std::string program = find_in_path(options.argv[0], options.service);
     // A bare name missing from PATH must not run a file of the working folder.
-    if (program.find('/') == std::string::npos) return fail(os_error(ENOENT));
+    if (program.find('/') == std::string::npos) return fail(os_error_text(ENOENT));
 
     Pipe in, out, err;
     if ((options.pipe_stdin && !in.open()) || (options.pipe_stdout && !out.open()) ||
@@ -298,12 +299,6 @@ int wait_child(pid_t pid) {
         if (r < 0 && errno == EINTR) continue;
         return -1;
     }
-}
-
-bool try_reap(pid_t pid) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    return r == pid || (r < 0 && errno == ECHILD);
 }
 
 std::optional<int> try_wait_child(pid_t pid) {

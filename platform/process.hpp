@@ -62,8 +62,6 @@ Result<CommandOutput> run_command(const std::vector<std::string>& argv, const En
 
 // Waits for the child; returns its exit status as waitpid reports it, or -1.
 int wait_child(pid_t pid);
-// Non-blocking reap; true when the child has ended (and is reaped now).
-bool try_reap(pid_t pid);
 // Non-blocking wait: the exit status as waitpid reports it once the child has
 // ended (it is reaped then), -1 when it cannot be waited for, none while it runs.
 std::optional<int> try_wait_child(pid_t pid);

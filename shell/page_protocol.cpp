@@ -13,10 +13,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// Invalid UTF-8 in a value is replaced, never thrown on: a page gets an
-// answer whatever its message held.
-std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 std::string answer_text(bool ok, const std::string& value_json) {
     return std::string(ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":") + value_json + "}";
 }
@@ -126,7 +122,7 @@ void gate_and_dispatch(const std::optional<std::string>& text, const PageGrants&
     c.name = cmd;
     c.args = std::move(args);
     c.resolve = [later = io.answer_later](nlohmann::ordered_json v) {
-        later(answer_text(true, v.dump(-1, ' ', false, json::error_handler_t::replace)));
+        later(answer_text(true, compact_json(v)));
     };
     c.reject = [later = io.answer_later](std::string e) { later(page_answer(false, e)); };
     if (!(io.to_launcher && io.to_launcher(c))) refuse("comando no atendido: " + cmd);
@@ -144,7 +140,7 @@ void handle_page_message(const std::optional<std::string>& text, const PageGrant
     }
 }
 
-std::string page_answer(bool ok, const nlohmann::json& value_or_error) { return answer_text(ok, dump(value_or_error)); }
+std::string page_answer(bool ok, const nlohmann::json& value_or_error) { return answer_text(ok, compact_json(value_or_error)); }
 
 bool valid_event_name(const std::string& name) {
     if (name.empty()) return false;
@@ -161,7 +157,7 @@ std::vector<std::string> page_event_scripts(const PageListeners& listeners, cons
         // Ordered, so a record reaches the page with its keys in their own order.
         nlohmann::ordered_json message{{"event", event}, {"id", id}, {"payload", payload}};
         scripts.push_back("window.__ORVANTA__&&window.__ORVANTA__.__deliver(" + std::to_string(l.handler) + "," +
-                          dump(message) + ");");
+                          compact_json(message) + ");");
     }
     return scripts;
 }

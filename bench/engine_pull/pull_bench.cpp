@@ -21,7 +21,7 @@
 #include "launcher/app.hpp"
 #include "launcher/config.hpp"
 #include "launcher/status.hpp"
-#include "shell/headless_shell.hpp"
+#include "tests/support/headless_shell.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_app.hpp"
 

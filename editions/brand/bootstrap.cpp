@@ -7,18 +7,17 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/utf8_text.hpp"
 #include "editions/brand/download.hpp"
 #include "editions/brand/processes.hpp"
 #include "editions/brand/serve.hpp"
 #include "editions/brand/setup.hpp"
 #include "engine/detect.hpp"
-#include "engine/pull.hpp"
 #include "launcher/config.hpp"
 #include "launcher/engine_endpoint.hpp"
 #include "launcher/process_stops.hpp"
 #include "launcher/setup.hpp"
 #include "launcher/status.hpp"
-#include "launcher/utf8_text.hpp"
 #include "platform/files.hpp"
 
 namespace orv::brand {
@@ -126,8 +125,8 @@ bool ollama_api_ok(const platform::HttpOptions& agent) {
 }
 
 std::optional<std::uint32_t> parse_owned_pid(std::string_view text) {
-    if (!launcher::is_valid_utf8(text)) return std::nullopt;
-    std::string_view t = engine::trim_unicode_space(text);
+    if (!is_valid_utf8(text)) return std::nullopt;
+    std::string_view t = trim_unicode_space(text);
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
     if (t.empty() || t.front() < '0' || t.front() > '9') return std::nullopt;
     std::uint32_t pid = 0;

@@ -16,17 +16,17 @@
 #include <vector>
 
 #include "core/ascii.hpp"
+#include "core/utf8_text.hpp"
 #include "editions/brand/bootstrap.hpp"
 #include "editions/brand/serve.hpp"
 #include "engine/detect.hpp"
 #include "engine/download.hpp"
 #include "engine/portable.hpp"
-#include "engine/pull.hpp"
 #include "engine/unpack.hpp"
 #include "launcher/config.hpp"
 #include "launcher/status.hpp"
-#include "launcher/utf8_text.hpp"
 #include "platform/env.hpp"
+#include "platform/os_error.hpp"
 #include "platform/process.hpp"
 
 namespace orv::brand {
@@ -35,13 +35,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using launcher::log_line;
+using platform::os_error_text;
 
 bool ends_with(const std::string& s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::string os_error_text(const std::error_code& ec) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
 void remove_quietly(const std::string& path) {
@@ -241,7 +238,7 @@ std::optional<std::string> find_ollama_recursive(const std::string& folder, std:
 }
 
 std::optional<std::uint64_t> probed_total(std::string_view headers) {
-    const std::string text = launcher::utf8_lossy(headers);
+    const std::string text = utf8_lossy(headers);
     std::optional<std::uint64_t> total;
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -254,7 +251,7 @@ std::optional<std::uint64_t> probed_total(std::string_view headers) {
         if (line.size() < kName.size() || ascii_lower(line.substr(0, kName.size())) != kName) continue;
         std::string_view value = line.substr(kName.size());
         value = value.substr(0, value.find(':'));
-        value = engine::trim_unicode_space(value);
+        value = trim_unicode_space(value);
         if (!value.empty() && value.front() == '+') value.remove_prefix(1);
         if (value.empty() || value.front() < '0' || value.front() > '9') continue;
         std::uint64_t n = 0;
@@ -301,7 +298,7 @@ Status unpack_engine_archive(BrandApp& app, const std::string& archive, const st
 
     const std::string failed = "no se pudo extraer " + archive + ", (tar/zstd no disponibles o archivo dañado)";
     const std::string name = fs::path(archive).filename().string();
-    if (!launcher::is_valid_utf8(name) || !ends_with(ascii_lower(name), ".zst")) return fail(failed);
+    if (!is_valid_utf8(name) || !ends_with(ascii_lower(name), ".zst")) return fail(failed);
 
     platform::SpawnOptions zstd;
     zstd.argv = {"zstd", "-d", "-c", archive};

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "core/ascii.hpp"
+#include "core/utf8_text.hpp"
 #include "launcher/process_stops.hpp"
 #include "launcher/status.hpp"
-#include "launcher/utf8_text.hpp"
 #include "platform/process.hpp"
 #include "platform/process_table.hpp"
 #include "platform/system_info.hpp"
@@ -74,7 +74,7 @@ void free_port(const launcher::ProductRun& run, std::uint16_t port, const std::s
     if (own.empty()) return;
     auto out = platform::run_command({"lsof", "-iTCP:" + std::to_string(port), "-sTCP:LISTEN", "-t"});
     if (!out) return;
-    for (std::int64_t listener : launcher::parse_listener_pids(launcher::utf8_lossy(out->out))) {
+    for (std::int64_t listener : launcher::parse_listener_pids(utf8_lossy(out->out))) {
         if (!own.count(listener)) {
             launcher::log_line(run, "free_port: el proceso " + std::to_string(listener) + " escucha en el puerto " +
                                         std::to_string(port) + " y no es del backend; no se toca");
@@ -101,7 +101,7 @@ bool is_ollama_process(std::int64_t pid) {
     if (!process_alive(pid)) return false;
     auto out = platform::run_command({"ps", "-p", std::to_string(pid), "-o", "comm="});
     if (!out) return false;
-    return ascii_lower(launcher::utf8_lossy(out->out)).find("ollama") != std::string::npos;
+    return ascii_lower(utf8_lossy(out->out)).find("ollama") != std::string::npos;
 }
 
 bool is_engine_named_at(std::int64_t pid, std::chrono::system_clock::time_point written) {

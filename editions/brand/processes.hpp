@@ -19,7 +19,7 @@ namespace orv::brand {
 // Runs once; a later call returns at once.
 void shutdown_services(BrandApp& app);
 
-// Stops an engine of this run already taken out of OllamaState: its group and
+// Stops an engine of this run already taken out of `app.ollama`: its group and
 // the process (an adopted one only while it is still that engine), the wait,
 // and the ownership file when `remove_file` is set.
 void stop_owned_engine(BrandApp& app, const OwnedOllama& engine, bool remove_file);

@@ -5,13 +5,13 @@
 #include <mutex>
 
 #include "core/ascii.hpp"
+#include "core/utf8_text.hpp"
 #include "editions/brand/bootstrap.hpp"
 #include "launcher/config.hpp"
 #include "launcher/engine_endpoint.hpp"
 #include "launcher/probes.hpp"
 #include "launcher/setup.hpp"
 #include "launcher/status.hpp"
-#include "launcher/utf8_text.hpp"
 #include "platform/http.hpp"
 
 namespace orv::brand {
@@ -78,7 +78,7 @@ void setup_app(BrandApp& app) {
 void pump_sidecar_events(const launcher::ProductRun& run, std::shared_ptr<shell::SidecarChannel> events) {
     using Kind = shell::SidecarEvent::Kind;
     while (auto e = events->recv()) {
-        if (e->kind == Kind::Stdout || e->kind == Kind::Stderr) launcher::log_line(run, launcher::utf8_lossy(e->data));
+        if (e->kind == Kind::Stdout || e->kind == Kind::Stderr) launcher::log_line(run, utf8_lossy(e->data));
     }
 }
 

@@ -59,13 +59,13 @@ struct BrandApp {
     const launcher::ProductRun run;
 
     // The managed states, in their registration order.
-    launcher::Managed<std::unique_ptr<shell::SidecarChild>> backend;        // BackendState
-    launcher::Managed<std::optional<OwnedOllama>> ollama;                    // OllamaState
-    std::atomic<bool> shutdown{false};                                       // ShutdownState
-    launcher::Managed<std::chrono::steady_clock::time_point> bootstrap_started;  // BootstrapStarted
-    launcher::Published<SplashStatus> status;                                // AppStatus
+    launcher::Managed<std::unique_ptr<shell::SidecarChild>> backend;
+    launcher::Managed<std::optional<OwnedOllama>> ollama;
+    std::atomic<bool> shutdown{false};
+    launcher::Managed<std::chrono::steady_clock::time_point> bootstrap_started;
+    launcher::Published<SplashStatus> status;
     // Registered by the setup hook.
-    launcher::PortSlot backend_port;                                         // BackendPort
+    launcher::PortSlot backend_port;
 
     // The download step's curl, tar and zstd while they run (unreaped):
     // shutdown kills them so that none outlives the launcher.

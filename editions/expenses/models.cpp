@@ -1,5 +1,6 @@
 #include "editions/expenses/models.hpp"
 
+#include "core/utf8_text.hpp"
 #include "editions/expenses/bootstrap.hpp"
 #include "engine/pull.hpp"
 #include "launcher/engine_endpoint.hpp"
@@ -18,7 +19,7 @@ bool ensure_model(launcher::App& app, std::uint16_t engine_port, const std::stri
     platform::HttpOptions list;
     list.total_timeout_ms = 5'000;
     auto tags = platform::http_get(engine.url() + "/api/tags", list);
-    if (tags && tags->status < 400 && engine::valid_utf8(tags->body) && tags_list_model(tags->body, model)) {
+    if (tags && tags->status < 400 && is_valid_utf8(tags->body) && tags_list_model(tags->body, model)) {
         set_status(app, "downloading", 100, "Modelo " + model + " ya estaba disponible.");
         return true;
     }

@@ -11,7 +11,6 @@
 #include <filesystem>
 
 #include "editions/expenses/bootstrap.hpp"
-#include "editions/expenses/os_error.hpp"
 #include "editions/expenses/unpack.hpp"
 #include "engine/detect.hpp"
 #include "engine/download.hpp"
@@ -19,9 +18,13 @@
 #include "launcher/process_stops.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/os_error.hpp"
 #include "platform/process.hpp"
 
 namespace orv::expenses {
+
+using platform::os_error_text;
+
 namespace {
 
 using namespace std::chrono_literals;

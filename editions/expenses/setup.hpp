@@ -32,7 +32,7 @@ EnginePortChoice choose_engine_port(const platform::Pacing& pacing);
 using EngineBootstrap = std::function<void(launcher::App&, std::uint16_t engine_port, std::uint16_t backend_port,
                                            bool engine_healthy)>;
 
-// Registers BackendPort and OllamaPort, writes the profile files, publishes
+// Registers `app.backend_port` and `app.engine_port`, writes the profile files, publishes
 // the blocked status on a machine below the memory minimum, starts the
 // backend with the engine's address (without OLLAMA_MODELS), then three
 // workers: the health watcher, `bootstrap` and the UI-readiness watcher.

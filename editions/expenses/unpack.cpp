@@ -12,10 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "editions/expenses/os_error.hpp"
 #include "platform/files.hpp"
+#include "platform/os_error.hpp"
 
 namespace orv::expenses {
+
+using platform::os_error_text;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -33,10 +33,10 @@
 #include "platform/http.hpp"
 #include "platform/process.hpp"
 #include "platform/system_info.hpp"
-#include "shell/headless_shell.hpp"
 #include "tests/support/emitted_status.hpp"
 #include "tests/support/engine_port.hpp"
 #include "tests/support/fake_engine_files.hpp"
+#include "tests/support/headless_shell.hpp"
 #include "tests/support/log_lines.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_app.hpp"
@@ -208,7 +208,7 @@ struct BrandWorld {
     // The fake engine's report of its start (waits for the file to appear).
     json report(const std::string& name = "report.json") const { return read_report(home.root, name, 10000); }
 
-    // The engine in OllamaState, if any.
+    // The engine in `app().ollama`, if any.
     std::optional<brand::OwnedOllama> owned() {
         std::lock_guard g(app().ollama.lock);
         return app().ollama.value;

@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include "launcher/utf8_text.hpp"
+#include "core/utf8_text.hpp"
 #include "shell/sidecar.hpp"
 #include "tests/brand/brand_support.hpp"
 #include "tests/support/loopback_port.hpp"
@@ -106,7 +106,7 @@ TEST(BrandProcessChecks, AliveAndEngineByCommandName) {
 
 TEST(BrandFreePort, StopsOnlyTheBackendsOwnListeners) {
     // The output of lsof as free_port reads it.
-    EXPECT_EQ(launcher::parse_listener_pids(launcher::utf8_lossy("1234\n\n  5678  \nabc\n0\n\xff\n9")),
+    EXPECT_EQ(launcher::parse_listener_pids(utf8_lossy("1234\n\n  5678  \nabc\n0\n\xff\n9")),
               (std::vector<std::int64_t>{1234, 5678, 9}));
 
     BrandWorld w;

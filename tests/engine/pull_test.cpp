@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/utf8_text.hpp"
 #include "engine/pull.hpp"
 #include "engine_support.hpp"
 
@@ -242,9 +243,9 @@ TEST(ReadPullLine, TrimsUnicodeWhiteSpace) {
     EXPECT_EQ(trim_unicode_space("\xE3\x80\x80 a b\t\xC2\x85"), "a b");
     EXPECT_EQ(trim_unicode_space(" \xC2"), "\xC2");  // a broken tail is kept, not cut apart
     EXPECT_EQ(trim_unicode_space("   "), "");
-    EXPECT_TRUE(valid_utf8("ñandú €"));
-    EXPECT_FALSE(valid_utf8("\xED\xA0\x80"));  // a surrogate
-    EXPECT_FALSE(valid_utf8("\xC0\xAF"));      // an overlong form
+    EXPECT_TRUE(is_valid_utf8("ñandú €"));
+    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
+    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // an overlong form
 }
 
 }  // namespace

@@ -66,6 +66,11 @@ protected:
             else
                 res.set_redirect(https("/hop/" + std::to_string(n - 1)), 302);
         });
+        // A redirect with a body and a length of its own, then the payload.
+        tls->Get("/moved", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content("moved elsewhere", "text/plain");
+            res.set_redirect(https("/hop/0"), 302);
+        });
         tls->Get("/to-plain", [this](const httplib::Request&, httplib::Response& res) {
             res.set_redirect(http("/payload"), 302);
         });
@@ -91,11 +96,11 @@ protected:
     std::string https(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(tls_port) + path; }
     std::string http(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(plain_port) + path; }
 
-    orv::Status get(const std::string& url) {
+    orv::Status get(const std::string& url, const PublishProgress& publish = [](const std::string&, int) {}) {
         fs::create_directories(home.root / "dl");
         fs::remove(home.root / "dl" / "a.tar.zst");
         return download_archive(url, (home.root / "dl" / "a.tar.partial").string(),
-                                (home.root / "dl" / "a.tar.zst").string(), [](const std::string&, int) {}, client);
+                                (home.root / "dl" / "a.tar.zst").string(), publish, client);
     }
 };
 
@@ -107,6 +112,16 @@ TEST_F(Redirects, FiveHttpsHopsAreFollowedFromAPlainStart) {
     EXPECT_EQ(orv::test::read_text(home.root / "dl" / "a.tar.zst"), "payload");
     std::lock_guard g(lock);
     EXPECT_EQ(agents, std::vector<std::string>(5, "Tallyra-HVN portable-ollama"));
+}
+
+// The percent is reckoned against the final response's Content-Length, not a
+// redirect's before it.
+TEST_F(Redirects, TheFinalResponsesLengthGivesThePercent) {
+    std::vector<std::string> shown;
+    auto r = get(https("/moved"), [&](const std::string& message, int) { shown.push_back(message); });
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(orv::test::read_text(home.root / "dl" / "a.tar.zst"), "payload");
+    EXPECT_EQ(shown, std::vector<std::string>{"Descargando Ollama (motor de IA) - 100%"});
 }
 
 TEST_F(Redirects, ASixthHopFails) {

@@ -8,7 +8,7 @@
 #include "launcher/app.hpp"
 #include "launcher/status.hpp"
 #include "platform/files.hpp"
-#include "shell/headless_shell.hpp"
+#include "tests/support/headless_shell.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_app.hpp"
 #include "tests/support/test_files.hpp"

@@ -6,11 +6,11 @@
 #include <new>
 #include <vector>
 
+#include "core/utf8_text.hpp"
 #include "launcher/process_stops.hpp"
 #include "launcher/run.hpp"
 #include "launcher/run_events.hpp"
-#include "launcher/utf8_text.hpp"
-#include "shell/headless_shell.hpp"
+#include "tests/support/headless_shell.hpp"
 #include "tests/support/test_app.hpp"
 
 namespace orv::launcher {

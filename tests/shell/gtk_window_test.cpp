@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/process.hpp"
@@ -201,6 +202,9 @@ TEST_P(ShellProgramSignal, BecomesAnExitRequestAndLeavesNoChild) {
     EXPECT_TRUE(left.empty()) << left.front();
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ShellProgramSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP));
+INSTANTIATE_TEST_SUITE_P(Signals, ShellProgramSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "SIG" + std::string(sigabbrev_np(info.param));
+                         });
 
 }  // namespace

@@ -254,6 +254,18 @@ TEST(PageEvents, EmitToReachesThePageOnlyWhenItNamesTheMainWindow) {
     }
 }
 
+// The launcher's records (the status) reach the page with their keys in the
+// record's own order, not sorted, and invalid UTF-8 in them is replaced.
+TEST(PageEvents, LauncherPayloadKeepsItsKeyOrder) {
+    PageListeners listeners;
+    listeners.by_id[1] = {"status", 4};
+    nlohmann::ordered_json payload{{"status", "ready"}, {"message", "a\xff"}, {"percent", 100}};
+    EXPECT_EQ(page_event_scripts(listeners, "status", payload),
+              (std::vector<std::string>{
+                  R"(window.__ORVANTA__&&window.__ORVANTA__.__deliver(4,{"event":"status","id":1,"payload":)"
+                  "{\"status\":\"ready\",\"message\":\"a\xEF\xBF\xBD\",\"percent\":100}});"}));
+}
+
 TEST(PageEvents, DropPayload) {
     EXPECT_EQ(page_drop_payload({"/tmp/a b.csv", "/tmp/ñ"}, 10, -2),
               json::parse(R"({"paths":["/tmp/a b.csv","/tmp/ñ"],"position":{"x":10,"y":-2}})"));

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/headless_shell.hpp"
+#include "tests/support/headless_shell.hpp"
 
 namespace orv::test {
 

@@ -1,4 +1,4 @@
-#include "shell/headless_shell.hpp"
+#include "tests/support/headless_shell.hpp"
 
 #include <chrono>
 #include <future>

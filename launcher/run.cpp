@@ -1,0 +1,29 @@
+#include "launcher/run.hpp"
+
+#include <cstdlib>
+#include <iostream>
+
+namespace orv::launcher {
+
+RunSettings product_settings(const Product& product) {
+    RunSettings s;
+    s.download_sources = product.engine_downloads;
+    return s;
+}
+
+ProductRun make_run(const Product& product, RunSettings settings) {
+    auto parsed = parse_app_config(product.appconfig_json);
+    if (!parsed) {
+        std::cerr << product.config_fatal_text << ": " << parsed.error() << std::endl;
+        std::abort();
+    }
+    ProductRun run;
+    run.product = &product;
+    run.config = std::move(parsed).value();
+    run.settings = std::move(settings);
+    return run;
+}
+
+ProductRun make_run(const Product& product) { return make_run(product, product_settings(product)); }
+
+}  // namespace orv::launcher
