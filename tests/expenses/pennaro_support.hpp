@@ -32,6 +32,7 @@
 #include "tests/support/emitted_status.hpp"
 #include "tests/support/fake_engine_files.hpp"
 #include "tests/support/sha256_hex.hpp"
+#include "tests/support/slow_machine.hpp"
 
 namespace orv::test {
 
@@ -62,6 +63,7 @@ public:
         }
         server_ = std::make_unique<httplib::SSLServer>((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
         server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+        allow_a_slow_machine(*server_);
         port_ = server_->bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_->listen_after_bind(); });
         while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
