@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -14,7 +15,6 @@
 #include "tests/support/program_run.hpp"
 #include "tests/support/test_files.hpp"
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
@@ -29,6 +29,8 @@ struct LocaleCase {
     bool status_file;  // Tallyra and Pennaro publish through desktop_status.json
     bool blocked_logged;  // Pennaro and Chorvin also log the blocked text
 };
+
+void PrintTo(const LocaleCase& c, std::ostream* out) { *out << c.product; }
 
 class SpanishLocale : public ::testing::TestWithParam<LocaleCase> {};
 
