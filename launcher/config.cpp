@@ -1,8 +1,9 @@
 #include "launcher/config.hpp"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <set>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -142,9 +143,11 @@ double total_ram_gb(const ProductRun& run) {
 }
 
 std::string format_gb(double gb) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", gb);
-    return buf;
+    // Not printf: GTK's start sets the C library's locale from the
+    // environment, and a Spanish one would write "6,9".
+    char buf[400];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, gb, std::chars_format::fixed, 1);
+    return ec == std::errc() ? std::string(buf, end) : std::string("?");
 }
 
 std::string debug_list(const std::vector<std::string>& names) {

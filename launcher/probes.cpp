@@ -46,10 +46,10 @@ void health_pause(App& app, std::uint16_t port, bool nothing_listening) {
 
 }  // namespace
 
-Result<platform::HttpResponse> backend_get(const std::string& url) {
+Result<platform::HttpResponse> backend_get(const ProductRun& run, const std::string& url) {
     platform::HttpOptions o;
-    o.connect_timeout_ms = kBackendConnectTimeoutMs;
-    o.total_timeout_ms = kBackendTotalTimeoutMs;
+    o.connect_timeout_ms = static_cast<long>(run.settings.backend_connect_timeout.count());
+    o.total_timeout_ms = static_cast<long>(run.settings.backend_total_timeout.count());
     auto r = platform::http_get(url, o);
     if (!r) return r;
     if (r->status >= 400) return fail(url + ": status code " + std::to_string(r->status));
@@ -58,18 +58,18 @@ Result<platform::HttpResponse> backend_get(const std::string& url) {
 
 ProbeResult probe_backend(const ProductRun& run, std::uint16_t port) {
     const std::string base = base_url(port);
-    auto health = backend_get(base + "/api/health");
+    auto health = backend_get(run, base + "/api/health");
     if (!health) return {"GET /api/health error: " + health.error(), false};
     if (health->status != 200) return {"GET /api/health status " + std::to_string(health->status), false};
 
-    auto ui = backend_get(base + "/api/desktop-ui");
+    auto ui = backend_get(run, base + "/api/desktop-ui");
     if (ui && ui->status == 200 && is_valid_utf8(ui->body)) {
         log_line(run, "/api/desktop-ui: " + ui->body);
         if (has_packaged_page_flag_false(ui->body))
             return {"sidecar sin app/index.html empaquetado (rebuild PyInstaller)", false, true};
     }
 
-    auto root = backend_get(base + "/");
+    auto root = backend_get(run, base + "/");
     if (!root) return {"GET / error: " + root.error(), false, true};
     std::string body = is_valid_utf8(root->body) ? root->body : std::string();
     if (root->status == 200 &&
@@ -123,7 +123,7 @@ void health_watch_thread(App& app, std::uint16_t port) {
     const std::string url = base_url(port) + "/api/health";
     for (int attempt = 0; attempt < 120; ++attempt) {
         if (shutdown_begun(app)) return;
-        auto r = backend_get(url);
+        auto r = backend_get(app.run, url);
         if (r && r->status == 200) {
             log_line(app.run, "GET /api/health 200 — sidecar arriba");
             if (auto opened = open_splash_on_backend(app, port); !opened)

@@ -15,15 +15,11 @@ struct ProbeResult {
     bool health_ok = false;  // /api/health answered 200
 };
 
-// A backend that accepts connections and never answers must not hold the
-// health watcher or the main thread (retry_backend): every request to it is
-// bounded.
-inline constexpr long kBackendConnectTimeoutMs = 5'000;
-inline constexpr long kBackendTotalTimeoutMs = 10'000;
-
-// A GET within the bounds above where a status of 400 or more is a failure
+// A GET within the run's backend bounds (a backend that accepts connections
+// and never answers must not hold the health watcher or the main thread,
+// retry_backend) where a status of 400 or more is a failure
 // "{url}: status code {n}".
-Result<platform::HttpResponse> backend_get(const std::string& url);
+Result<platform::HttpResponse> backend_get(const ProductRun& run, const std::string& url);
 
 ProbeResult probe_backend(const ProductRun& run, std::uint16_t port);
 // Probes; when ready, marks the backend ready through the run's composition.

@@ -31,6 +31,12 @@ struct RunSettings {
     std::string sidecar_dir;
     // The memory figure in bytes (empty: measured).
     std::optional<double> memory_bytes;
+    // The bounds of every request to the backend: one that takes the
+    // connection and never answers must not hold a watcher or the main thread.
+    std::chrono::milliseconds backend_connect_timeout{5'000};
+    std::chrono::milliseconds backend_total_timeout{10'000};
+    // The whole of Pennaro's model-list request; a slower list is passed over.
+    std::chrono::milliseconds model_list_timeout{5'000};
 };
 
 // The product's real settings.

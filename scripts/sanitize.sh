@@ -13,10 +13,11 @@ cd "$build"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 asan="halt_on_error=1:check_initialization_order=1"
 
+# Each run in a network namespace of its own (the tests use fixed ports).
 # Leaks are checked in everything that runs without a window.
 ASAN_OPTIONS="$asan:detect_leaks=1" \
-  xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j "$(nproc)" --timeout 600 -LE window
+  "$here/scripts/own_network.sh" xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j "$(nproc)" --timeout 600 -LE window
 # Not in the window tests: GTK, GLib, fontconfig and WebKit keep process-wide
 # caches that they never free, and a leak check reports hundreds of them.
 ASAN_OPTIONS="$asan:detect_leaks=0" \
-  xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j "$(nproc)" --timeout 600 -L window
+  "$here/scripts/own_network.sh" xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j "$(nproc)" --timeout 600 -L window

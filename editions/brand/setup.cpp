@@ -91,7 +91,7 @@ bool wait_backend_health(const launcher::ProductRun& run, std::uint16_t port, in
     for (int i = 0; i < attempts; ++i) {
         // Bounded like every request to the backend: one that takes the
         // connection and never answers costs an attempt, not the thread.
-        auto r = launcher::backend_get(url);
+        auto r = launcher::backend_get(run, url);
         if (r && r->status == 200) return true;
         run.settings.pacing.pause(500ms);
     }

@@ -17,7 +17,7 @@ bool ensure_model(launcher::App& app, std::uint16_t engine_port, const std::stri
     const launcher::EngineEndpoint engine{engine_port};
 
     platform::HttpOptions list;
-    list.total_timeout_ms = 5'000;
+    list.total_timeout_ms = static_cast<long>(app.run.settings.model_list_timeout.count());
     auto tags = platform::http_get(engine.url() + "/api/tags", list);
     if (tags && tags->status < 400 && is_valid_utf8(tags->body) && tags_list_model(tags->body, model)) {
         set_status(app, "downloading", 100, "Modelo " + model + " ya estaba disponible.");

@@ -121,6 +121,9 @@ class BrandDownload : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(test::wait_until(test::engine_port_quiet, 60000)) << "something serves 11434";
+        // The wait for a started engine, shortened fifty times, left it 0.4 s
+        // to come up: too little on a loaded machine. A tenth leaves 2 s.
+        w.settings.pacing.divisor = 10;
         w.scenario(json::object());
         engine_archive = test::build_archive({test::dir_entry("bin"),
                                               test::file_entry("bin/ollama", test::read_text(test::fake_ollama_path()), 0755),

@@ -110,6 +110,7 @@ TEST(BrandHealth, ABackendAnswering503IsReadyAtItsFirst200) {
 // bound; the readiness thread is never held for good.
 TEST(BrandHealth, AHungBackendEndsEachAttempt) {
     BrandWorld w;
+    w.settings.backend_total_timeout = std::chrono::milliseconds(300);
     test::PortHolder hung;  // listens; the kernel completes connections nobody reads
     auto done = std::make_shared<std::promise<bool>>();
     const launcher::ProductRun* run = &w->run;

@@ -77,7 +77,7 @@ TEST(EndToEnd, TallyraReachesTheBackendSplashAndClosingStopsEverything) {
     text = run.log_text();
     expect_in_order(text, {"shutdown_app: ", "kill_backend_child: terminando sidecar backend (pid=", "kill_backend_child: OK\n",
                            "shutdown_app: procesos propios terminados y puertos liberados\n"});
-    EXPECT_TRUE(port_free(port));
+    EXPECT_TRUE(wait_until([&] { return port_free(port); }, 30s));
     EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, 10s))
         << "processes of the run are left";
 }
@@ -120,8 +120,8 @@ TEST(EndToEnd, TallyraWithTheEngineEndsReadyAndStopsTheEngineItStarted) {
     text = run.log_text();
     expect_in_order(text, {"shutdown_app: ", "kill_ollama_child: terminando Ollama iniciado por Tallyra (pid ",
                            "kill_ollama_child: OK\n", "shutdown_app: procesos propios terminados y puertos liberados\n"});
-    EXPECT_TRUE(port_free(11434)) << text;
-    EXPECT_TRUE(port_free(port)) << text;
+    EXPECT_TRUE(wait_until([] { return port_free(11434); }, 30s)) << text;
+    EXPECT_TRUE(wait_until([&] { return port_free(port); }, 30s)) << text;
     EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, 10s))
         << "processes of the run are left";
 }

@@ -16,6 +16,7 @@
 #include "engine/portable.hpp"
 #include "launcher/run.hpp"
 #include "platform/process.hpp"
+#include "tests/support/slow_machine.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_files.hpp"
 
@@ -82,6 +83,8 @@ protected:
         plain.Get(R"(/start/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
             res.set_redirect(https("/hop/" + std::string(req.matches[1])), 302);
         });
+        orv::test::allow_a_slow_machine(*tls);
+        orv::test::allow_a_slow_machine(plain);
         tls_port = start(*tls, tls_thread);
         plain_port = start(plain, plain_thread);
         client.ca_file = cert.string();

@@ -92,7 +92,7 @@ TEST(PennaroEndToEnd, DownloadsItsEngineOverHttpsReachesTheAppAndClosingLeavesNo
                               "shutdown_app: procesos propios terminados y puertos liberados\n",
                           });
     EXPECT_FALSE(fs::exists(data / "ollama" / "owned.pid"));
-    EXPECT_TRUE(port_free(11434));
+    EXPECT_TRUE(wait_until([] { return port_free(11434); }, 30s));
     EXPECT_TRUE(wait_until([&] { return processes_with_home(home.root.string()).empty(); }, 10000))
         << "processes of the run are left";
 }

@@ -109,8 +109,9 @@ TEST_F(Models, AnErrorLineAfterProgressFailsAndKeepsTheLastProgress) {
     EXPECT_EQ(status_trail().size(), 1u);
 }
 
-TEST_F(Models, AListSlowerThanFiveSecondsIsPassedOver) {
-    start_engine({{"tags_body", R"({"models":[{"name":"llama3.2:3b"}]})"}, {"tags_delay_ms", 6000}});
+TEST_F(Models, AListSlowerThanItsLimitIsPassedOver) {
+    app.settings.model_list_timeout = std::chrono::milliseconds(300);
+    start_engine({{"tags_body", R"({"models":[{"name":"llama3.2:3b"}]})"}, {"tags_delay_ms", 3000}});
     EXPECT_TRUE(ensure_model(*app, port, "llama3.2:3b"));
     EXPECT_EQ(pull_bodies(), std::vector<std::string>{R"({"name":"llama3.2:3b"})"});
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -9,8 +10,10 @@
 #include "launcher/config.hpp"
 #include "launcher/product.hpp"
 #include "launcher/run.hpp"
+#include "launcher/setup.hpp"
 #include "platform/env.hpp"
 #include "platform/system_info.hpp"
+#include "tests/support/comma_locale.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_files.hpp"
 
@@ -119,6 +122,32 @@ TEST(Profile, ChooseByMemoryAndLogLine) {
         expected_log += c.log + "\n";
     }
     EXPECT_EQ(orv::test::read_text(home.data_dir() / "logs" / "ollama.log"), expected_log);
+}
+
+// GTK's start sets the C library's locale from the environment; the figures
+// keep their point in a locale that writes a comma.
+TEST(Profile, FiguresKeepAPointInACommaLocale) {
+    ASSERT_EQ(orv::test::comma_locale_problem(), "");
+    orv::test::TempHome home;
+    orv::test::InCommaLocale spanish;
+    const std::pair<double, std::string> figures[] = {{6.9, "6.9"}, {6.04, "6.0"}, {0, "0.0"}, {31.26, "31.3"}};
+    for (const auto& [gb, text] : figures) EXPECT_EQ(format_gb(gb), text) << gb;
+    EXPECT_EQ(blocked_text(6.9),
+              "Este equipo no cumple el mínimo. Se midieron 6.9 GB de RAM y se necesitan al menos 8 GB.");
+    choose_profile(tallyra_run(6.9));
+    EXPECT_EQ(orv::test::read_text(home.data_dir() / "logs" / "ollama.log"),
+              "perfil Liviano (6.9 GB RAM) modelo=llama3.2:1b extras=[]\n");
+}
+
+// Tests shorten the time-outs through the run's settings; the product's stay.
+TEST(ProductSettings, KeepTheProductsTimeOuts) {
+    for (const Product* product : {&tallyra_product(), &pennaro_product(), &chorvin_product()}) {
+        const RunSettings s = product_settings(*product);
+        EXPECT_EQ(s.backend_connect_timeout, std::chrono::seconds(5)) << product->key;
+        EXPECT_EQ(s.backend_total_timeout, std::chrono::seconds(10)) << product->key;
+        EXPECT_EQ(s.model_list_timeout, std::chrono::seconds(5)) << product->key;
+        EXPECT_EQ(s.pacing.divisor, 1) << product->key;
+    }
 }
 
 TEST(Profile, AccessLevelTable) {

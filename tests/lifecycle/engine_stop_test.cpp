@@ -40,7 +40,7 @@ TEST_F(EngineStopTest, ShutdownStopsBackendThenEngine) {
     EXPECT_EQ(::waitpid(engine.pid, nullptr, WNOHANG), -1);
     engine.pid = -1;
     EXPECT_FALSE(app->ollama.value.has_value());
-    EXPECT_TRUE(platform::try_listen_loopback(port).has_value());
+    EXPECT_TRUE(test::wait_until([&] { return platform::try_listen_loopback(port).has_value(); }, 30000));
 
     std::vector<std::string> stops;
     for (const auto& l : log_lines())

@@ -135,10 +135,10 @@ TEST_F(ProbeTest, RedirectsAreFollowedUpToFive) {
     EXPECT_TRUE(r.ready);
 
     const std::string base = "http://127.0.0.1:" + std::to_string(server->port);
-    auto five = backend_get(base + "/hop/5");
+    auto five = backend_get(app->run, base + "/hop/5");
     ASSERT_TRUE(five) << five.error();
     EXPECT_EQ(five->body, "<html>");
-    auto six = backend_get(base + "/hop/6");
+    auto six = backend_get(app->run, base + "/hop/6");
     ASSERT_FALSE(six);
     EXPECT_EQ(six.error(), "Number of redirects hit maximum amount");
 }
@@ -148,6 +148,7 @@ TEST_F(ProbeTest, RedirectsAreFollowedUpToFive) {
 TEST_F(ProbeTest, HungBackendEndsTheProbeWithATimeout) {
     test::PortHolder hung;  // listens; the kernel completes connections nobody reads
     ASSERT_TRUE(hung.ok());
+    app.settings.backend_total_timeout = std::chrono::milliseconds(300);
     auto done = std::make_shared<std::promise<ProbeResult>>();
     const ProductRun* run = &app->run;
     std::thread([done, run, port = hung.port] { done->set_value(probe_backend(*run, port)); }).detach();

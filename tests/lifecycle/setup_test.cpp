@@ -91,7 +91,7 @@ TEST_F(SetupTest, StartsTheBackendWithItsEnvironmentAndMovesTheWindow) {
     EXPECT_FALSE(shell->deliver_close_requested());
     EXPECT_EQ(shell->exit_code(), 0);
     EXPECT_FALSE(platform::pid_exists(pid));
-    EXPECT_TRUE(platform::try_listen_loopback(port).has_value());
+    EXPECT_TRUE(test::wait_until([&] { return platform::try_listen_loopback(port).has_value(); }, 30000));
     EXPECT_TRUE(log_has("shutdown_app: procesos propios terminados y puertos liberados"));
 }
 

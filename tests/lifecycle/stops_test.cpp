@@ -84,7 +84,9 @@ TEST_F(StopsTest, ShutdownStopsTheBackendAndFreesItsPort) {
         shutdown_app(*app, "prueba");
         const std::string p = std::to_string(pid);
         EXPECT_FALSE(platform::pid_exists(pid));
-        EXPECT_TRUE(platform::try_listen_loopback(port).has_value());
+        // The system may take a moment to let go of an ended program's socket
+        // on a loaded machine.
+        EXPECT_TRUE(test::wait_until([&] { return platform::try_listen_loopback(port).has_value(); }, 30000));
         EXPECT_EQ(app->backend.value, nullptr);
         EXPECT_TRUE(app->pending_stops.value.empty());
         ASSERT_TRUE(wait_log("sidecar backend: canal de eventos cerrado (proceso terminó?)"));
@@ -149,7 +151,7 @@ TEST_F(StopsTest, ListenerStartedByTheBackendInItsOwnSessionIsStopped) {
     shutdown_app(*app, "prueba");
     EXPECT_FALSE(platform::pid_exists(pid));
     EXPECT_FALSE(platform::pid_exists(grandchild));
-    EXPECT_TRUE(platform::try_listen_loopback(port).has_value());
+    EXPECT_TRUE(test::wait_until([&] { return platform::try_listen_loopback(port).has_value(); }, 30000));
     EXPECT_TRUE(log_has("kill_backend_child: pid=" + std::to_string(pid) + " terminado; puerto Some(" +
                         std::to_string(port) + ") sin listener y enlazable"));
     EXPECT_EQ(log().find("no es del backend"), std::string::npos);

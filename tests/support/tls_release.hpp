@@ -19,6 +19,7 @@
 #include "launcher/run.hpp"
 #include "platform/process.hpp"
 #include "tests/support/sha256_hex.hpp"
+#include "tests/support/slow_machine.hpp"
 
 namespace orv::test {
 
@@ -44,6 +45,7 @@ public:
             return;
         }
         server_ = std::make_unique<httplib::SSLServer>((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
+        allow_a_slow_machine(*server_);
         server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
         port_ = server_->bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_->listen_after_bind(); });
