@@ -61,10 +61,11 @@ manifest::AppContext build_context(const manifest::Manifest& manifest, const man
 }  // namespace
 
 void run_launcher(const Program& program) {
-    // 0. The guardian, while the process still has a single thread: the
-    //    process groups the run starts are told to it, and it stops what is
-    //    left of them once the launcher has ended, kill -9 included. Without
-    //    it the launcher still runs; only that safety net is missing.
+    // 0. The guardian, before GTK and before any thread of the program's own
+    //    (platform/guardian.hpp): the process groups the run starts are told
+    //    to it, and it stops what is left of them once the launcher has
+    //    ended, kill -9 included. Without it the launcher still runs; only
+    //    that safety net is missing.
     if (auto guardian = platform::start_guardian(); !guardian)
         std::fprintf(stderr, "WARN: %s\n", guardian.error().c_str());
     // glibc gives each thread that allocates a malloc arena of its own; the

@@ -40,9 +40,12 @@ struct GuardianOptions {
     std::chrono::milliseconds pause{400};
 };
 
-// Forks the guardian for this process. Call it once, while the process has a
-// single thread (a plain fork is safe only then), before any child is
-// started. Gives the guardian's pid.
+// Forks the guardian for this process. Call it once, before any child is
+// started and before the program starts threads of its own. A thread that a
+// library starts while it is loaded (JavaScriptCore has one) may already
+// run: the guardian uses only system calls and the heap, which glibc keeps
+// usable in the child of a fork, never stdio or anything else another thread
+// may hold locked. Gives the guardian's pid.
 Result<pid_t> start_guardian(const GuardianOptions& options = {});
 
 // Tells the guardian of a group just started. Nothing happens without a
