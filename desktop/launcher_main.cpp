@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/guardian.hpp"
 #include "shell/gtk_shell.hpp"
 
 namespace orv::desktop {
@@ -60,6 +61,13 @@ manifest::AppContext build_context(const manifest::Manifest& manifest, const man
 }  // namespace
 
 void run_launcher(const Program& program) {
+    // 0. The guardian, before GTK and before any thread of the program's own
+    //    (platform/guardian.hpp): the process groups the run starts are told
+    //    to it, and it stops what is left of them once the launcher has
+    //    ended, kill -9 included. Without it the launcher still runs; only
+    //    that safety net is missing.
+    if (auto guardian = platform::start_guardian(); !guardian)
+        std::fprintf(stderr, "WARN: %s\n", guardian.error().c_str());
     // glibc gives each thread that allocates a malloc arena of its own; the
     // launcher's few threads allocate little, and their arenas' touched pages
     // were most of its heap above a bare web view. Two arenas are plenty.

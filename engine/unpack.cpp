@@ -93,6 +93,9 @@ Status run_extractor(const std::vector<std::string>& command) {
     platform::SpawnOptions opts;
     opts.argv = command;
     opts.null_stdio = true;
+    // A group of its own: tar's zstd, or the pipeline under `sh`, ends with
+    // the launcher however the launcher ends (platform/guardian.hpp).
+    opts.new_process_group = true;
     auto child = platform::spawn_process(opts);
     if (!child) return fail("no se pudo extraer: " + child.error());
     int status = platform::wait_child(child->pid);
@@ -193,6 +196,7 @@ Status extract_into_runtime(const std::string& archive_path, const std::string& 
         case Kind::Zip: {
             platform::SpawnOptions opts;
             opts.argv = {"tar", "-xf", A, "-C", R};
+            opts.new_process_group = true;
             auto child = platform::spawn_process(opts);
             if (!child) return fail("no hay extractor zip");
             int status = platform::wait_child(child->pid);

@@ -11,6 +11,7 @@
 #include "launcher/config.hpp"
 #include "launcher/status.hpp"
 #include "platform/files.hpp"
+#include "platform/guardian.hpp"
 #include "platform/local_ports.hpp"
 #include "platform/pacing.hpp"
 #include "platform/process.hpp"
@@ -69,7 +70,9 @@ void kill_pid(std::int64_t pid, const platform::Pacing& pacing) {
     if (pid <= 1) return;
     signal_group("-TERM", pid);
     pacing.pause(400ms);
-    signal_group("-KILL", pid);
+    // Once KILL has reached the group, nothing of it is left for the
+    // guardian to stop.
+    if (signal_group("-KILL", pid)) platform::unguard_group(static_cast<pid_t>(pid));
 }
 
 std::vector<std::int64_t> parse_listener_pids(std::string_view output) {

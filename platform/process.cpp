@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/guardian.hpp"
 #include "platform/os_error.hpp"
 
 namespace orv::platform {
@@ -283,6 +284,10 @@ Result<Child> spawn_process(const SpawnOptions& options) {
         err.close_both();
         return Error{started.error()};
     }
+    // A group of ours that must end with the launcher is told to the
+    // guardian while its leader cannot have been reaped: its start time is
+    // read from a process that is surely ours.
+    if (options.new_process_group && options.end_with_launcher) guard_group_of(started.value());
     Child c;
     c.pid = started.value();
     c.stdin_fd = in.w;

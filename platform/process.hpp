@@ -18,15 +18,19 @@ struct SpawnOptions {
     // The engine or the backend: found through and run with the service PATH
     // (platform/env.hpp). Off for the launcher's own commands.
     bool service = false;
-    bool new_process_group = false;  // the child leads a group of its own
+    // The child leads a group of its own. With end_with_launcher the group
+    // is told to the guardian (platform/guardian.hpp), which stops what is
+    // left of it once the launcher has ended, however it ended.
+    bool new_process_group = false;
     std::string cwd;                 // empty: inherit
     bool pipe_stdin = false;
     bool pipe_stdout = false;
     bool pipe_stderr = false;
     bool null_stdio = false;         // stdin/stdout/stderr not piped go to /dev/null
     // The child gets SIGKILL when the launcher's process ends, however it
-    // ends (a crash, kill -9), so nothing a run started outlives it. Off only
-    // for a child that must survive the launcher.
+    // ends (a crash, kill -9). That reaches the child only; what it starts
+    // itself ends with the launcher through its group (new_process_group).
+    // Off only for a child that must survive the launcher.
     bool end_with_launcher = true;
     // An open descriptor the child reads as its standard input (the read end
     // of another child's output, for a pipeline); -1: none. The caller keeps

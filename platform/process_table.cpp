@@ -36,10 +36,17 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
     rest.remove_prefix(3);
     if (!leading_number(rest, s.parent) || s.parent < 0) return std::nullopt;
     if (!rest.empty() && rest[0] != ' ' && rest[0] != '\n') return std::nullopt;
-    // Fields 5 to 21 are passed over; the start time is field 22.
+    // Field 5 is the process group, fields 6 to 21 are passed over; the
+    // start time is field 22.
     for (int field = 5; field <= 22; ++field) {
         while (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
-        if (field < 22) {
+        if (field == 5) {
+            pid_t group = 0;
+            if (leading_number(rest, group) && group > 0) s.group = group;
+            auto space = rest.find(' ');
+            if (space == std::string_view::npos) return s;
+            rest.remove_prefix(space);
+        } else if (field < 22) {
             auto space = rest.find(' ');
             if (space == std::string_view::npos) return s;
             rest.remove_prefix(space);

@@ -21,6 +21,7 @@ struct ProcStat {
     std::string command;   // the kernel's short name of the program
     char state = '?';      // 'R', 'S', 'D', 'Z' (ended, not yet reaped), 'X' (dead)...
     pid_t parent = 0;
+    pid_t group = 0;       // its process group; 0 when the text ends before it
     // When it started, in clock ticks after boot (field 22); none when the
     // text ends before it.
     std::optional<std::uint64_t> start_ticks;

@@ -58,9 +58,14 @@ bool exited_zero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) =
 // can kill it; it is reaped and forgotten under the same lock.
 
 Result<platform::Child> start_tool(BrandApp& app, const platform::SpawnOptions& options) {
+    // Each tool leads a group of its own, so that it (and tar's own zstd)
+    // ends with the launcher however the launcher ends
+    // (platform/guardian.hpp).
+    platform::SpawnOptions grouped = options;
+    grouped.new_process_group = true;
     std::lock_guard g(app.tools.lock);
     if (shutdown_begun(app)) return fail("cierre en curso");
-    auto child = platform::spawn_process(options);
+    auto child = platform::spawn_process(grouped);
     if (child) app.tools.value.insert(child->pid);
     return child;
 }

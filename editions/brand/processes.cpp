@@ -12,6 +12,7 @@
 #include "core/utf8_text.hpp"
 #include "launcher/process_stops.hpp"
 #include "launcher/status.hpp"
+#include "platform/guardian.hpp"
 #include "platform/process.hpp"
 #include "platform/process_table.hpp"
 #include "platform/system_info.hpp"
@@ -66,7 +67,9 @@ void kill_pid(std::int64_t pid, const platform::Pacing& pacing) {
     const std::string single = std::to_string(pid);
     if (!launcher::signal_group("-TERM", pid)) (void)run_kill({"kill", "-TERM", single});
     pacing.pause(400ms);
-    (void)launcher::signal_group("-KILL", pid);
+    // Once KILL has reached the group, nothing of it is left for the
+    // guardian to stop.
+    if (launcher::signal_group("-KILL", pid)) platform::unguard_group(static_cast<pid_t>(pid));
     (void)run_kill({"kill", "-KILL", single});
 }
 

@@ -41,6 +41,9 @@ Result<Fetched> fetch_with_curl(launcher::App& app, const std::string& url, cons
     o.argv = curl_arguments(url, part);
     o.extra_env = engine::system_curl_env(app.run.settings.download_ca_file);
     o.null_stdio = true;
+    // A group of its own, so that it ends with the launcher however the
+    // launcher ends (platform/guardian.hpp).
+    o.new_process_group = true;
     auto curl = platform::spawn_process(o);
     if (!curl) return fail("no se pudo ejecutar curl: " + curl.error());
     const launcher::PendingStop download{"curl", curl->pid, std::nullopt};

@@ -7,6 +7,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -107,6 +108,57 @@ TEST(ChorvinEndToEnd, PageEntersTheBackendAndTheNextRunAdoptsTheEngineAKilledRun
     EXPECT_TRUE(wait_until([&] { return port_free(11434); }, 10s));
     EXPECT_TRUE(wait_until([&] { return processes_with_home(runs.home.root.string()).empty(); }, 10s))
         << "processes of the run are left";
+}
+
+// A backend that forks a worker holding its port and an engine that forks a
+// runner: neither process is a child of the launcher. Killed outright,
+// chorvin leaves only its engine (with the engine's runner) for the next run
+// to take over, within the guardian's pause (400 ms) and a margin; closed in
+// order, it leaves nothing. Either way the backend's port is free.
+TEST(ChorvinEndToEnd, OnlyTheEngineOutlivesAKilledRunAndNothingAClosedOne) {
+    ASSERT_TRUE(wait_until([] { return port_free(11434) && port_free(7860); }, 90s))
+        << "something else serves the engine port or 7860";
+    for (int signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGKILL ? "killed" : "closed");
+        ProgramRun run{"Chorvin"};
+        const ForkingServices services(run);
+        orv::platform::EnvPairs env = services.env();
+        env.push_back({"PATH", std::string(ORV_FAKE_ENGINE_DIR) + ":/usr/bin:/bin"});
+        run.start(run.beside_backend(ORV_CHORVIN_EXE, FAKE_BACKEND_PATH), env);
+        const pid_t worker = wait_for_pid_file(services.worker_file);
+        const pid_t runner = wait_for_pid_file(services.runner_file);
+        ASSERT_GT(worker, 0) << run.log_text();
+        ASSERT_GT(runner, 0) << run.log_text();
+        std::smatch engine_line, port_line;
+        std::string text;
+        ASSERT_TRUE(wait_until([&] {
+            text = run.log_text();
+            return std::regex_search(text, engine_line, std::regex("Ollama propio registrado \\(PID (\\d+)\\)\\.")) &&
+                   std::regex_search(text, port_line, std::regex("env PORT=(\\d+)\n"));
+        }, 60s)) << run.log_text();
+        const pid_t engine = std::stoi(engine_line[1]);
+        const auto port = static_cast<std::uint16_t>(std::stoi(port_line[1]));
+
+        ASSERT_EQ(::kill(run.pid, signal), 0);
+        ASSERT_TRUE(wait_until([&] { return run.exited(); }, 60s)) << "chorvin did not end";
+        std::vector<pid_t> left_behind;
+        if (signal == SIGKILL) left_behind = {engine, runner};
+        std::sort(left_behind.begin(), left_behind.end());
+        auto left = [&] {
+            auto pids = processes_with_home(run.home.root.string());
+            std::sort(pids.begin(), pids.end());
+            return pids;
+        };
+        EXPECT_TRUE(wait_until([&] { return left() == left_behind; }, 5s)) << "left: " << ::testing::PrintToString(left());
+        EXPECT_TRUE(port_free(port));
+        if (signal == SIGTERM) {
+            EXPECT_EQ(run.exit_status, 0);
+            expect_in_order(run.log_text(), {"shutdown_services: cerrando sidecar y Ollama propio\n",
+                                             "Deteniendo sidecar backend (PID ",
+                                             "Deteniendo Ollama propio (PID " + std::to_string(engine) + ").\n",
+                                             "shutdown_services: listo\n"});
+        }
+    }
 }
 
 }  // namespace

@@ -97,5 +97,52 @@ TEST(PennaroEndToEnd, DownloadsItsEngineOverHttpsReachesTheAppAndClosingLeavesNo
         << "processes of the run are left";
 }
 
+// A backend that forks a worker holding its port and an engine (unpacked by
+// an earlier run) that forks a runner: neither process is a child of the
+// launcher. However pennaro ends, kill -9 or an orderly close, nothing of its
+// run is left and the backend's port is free; killed, within the guardian's
+// pause (400 ms) and a margin.
+TEST(PennaroEndToEnd, NothingOfTheRunOutlivesItKilledOrClosed) {
+    ASSERT_TRUE(wait_until([] { return port_free(11434) && port_free(7860); }, 90000))
+        << "something else serves the engine port or 7860";
+    for (int signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGKILL ? "killed" : "closed");
+        ProgramRun run{"Pennaro"};
+        const ForkingServices services(run);
+        const fs::path engine = run.data / "ollama" / "bin" / "ollama";
+        fs::create_directories(engine.parent_path());
+        fs::copy_file(fake_engine_path(), engine);
+        fs::permissions(engine, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        platform::EnvPairs env = services.env();
+        env.push_back({"PATH", "/usr/bin:/bin"});
+        env.push_back({"PENNARO_ALLOW_LOW_RAM", "1"});
+        run.start(run.beside_backend(ORV_PENNARO_EXE, FAKE_BACKEND_PATH), env);
+        const pid_t worker = wait_for_pid_file(services.worker_file);
+        const pid_t runner = wait_for_pid_file(services.runner_file);
+        ASSERT_GT(worker, 0) << run.log_text();
+        ASSERT_GT(runner, 0) << run.log_text();
+        ASSERT_TRUE(wait_until([&] {
+            std::string t = run.log_text();
+            return t.find("GET /api/health 200") != std::string::npos &&
+                   t.find("Ollama portable iniciado por esta instancia (pid=") != std::string::npos;
+        }, 60000)) << run.log_text();
+        std::smatch m;
+        const std::string text = run.log_text();
+        ASSERT_TRUE(std::regex_search(text, m, std::regex("Puerto backend elegido: (\\d+)"))) << text;
+        const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+
+        ASSERT_EQ(::kill(run.pid, signal), 0);
+        ASSERT_TRUE(wait_until([&] { return run.exited(); }, 60000)) << "pennaro did not end";
+        EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, 5000))
+            << "left: " << ::testing::PrintToString(processes_with_home(run.home.root.string()));
+        EXPECT_TRUE(port_free(port));
+        if (signal == SIGTERM) {
+            EXPECT_EQ(run.exit_status, 0);
+            expect_in_order(run.log_text(), {"shutdown_app: ", "kill_backend_child: OK\n", "kill_ollama_child: OK\n",
+                                             "shutdown_app: procesos propios terminados y puertos liberados\n"});
+        }
+    }
+}
+
 }  // namespace
 }  // namespace orv::test

@@ -7,6 +7,10 @@
 //   ignore-term  like serve, but SIGTERM is ignored
 //   grandchild   a child of its own, in a session of its own, is the listener;
 //                its pid goes to FAKE_BACKEND_PIDFILE
+//   prefork      like a prefork server (uvicorn --workers, gunicorn): it
+//                binds the port, forks a worker that serves on it, and
+//                waits; both hold the listening socket and stay in its
+//                group; the worker's pid goes to FAKE_BACKEND_PIDFILE
 // It writes the environment it was given, one variable a line, and a line
 // with a byte that is not UTF-8.
 #include <signal.h>
@@ -29,8 +33,7 @@ std::string env_or(const char* name, const char* fallback) {
     return v ? v : fallback;
 }
 
-[[noreturn]] void serve(int port) {
-    httplib::Server svr;
+void add_routes(httplib::Server& svr) {
     // A plain server socket: address reuse only, so the port cannot be shared.
     svr.set_socket_options([](int sock) {
         int yes = 1;
@@ -46,6 +49,11 @@ std::string env_or(const char* name, const char* fallback) {
     svr.Get("/__splash/", [](const httplib::Request&, httplib::Response& r) {
         r.set_content("<!DOCTYPE html><html><body>splash</body></html>", "text/html");
     });
+}
+
+[[noreturn]] void serve(int port) {
+    httplib::Server svr;
+    add_routes(svr);
     if (!svr.listen("127.0.0.1", port)) {
         std::printf("fake backend: no se pudo escuchar en %d\n", port);
         std::_Exit(3);
@@ -53,8 +61,34 @@ std::string env_or(const char* name, const char* fallback) {
     std::_Exit(0);
 }
 
+// Whole or not at all: a reader never sees part of the number.
+void write_pid_file(pid_t pid) {
+    const std::string path = env_or("FAKE_BACKEND_PIDFILE", "/dev/null");
+    if (path == "/dev/null") return;
+    std::ofstream(path + ".tmp") << pid << "\n";
+    std::rename((path + ".tmp").c_str(), path.c_str());
+}
+
 [[noreturn]] void sleep_forever() {
     for (;;) ::pause();
+}
+
+// The socket is bound and listening before the fork, so the worker serves
+// on the very socket the parent holds; the parent never accepts.
+[[noreturn]] void prefork(int port) {
+    httplib::Server svr;
+    add_routes(svr);
+    if (!svr.bind_to_port("127.0.0.1", port)) {
+        std::printf("fake backend: no se pudo escuchar en %d\n", port);
+        std::_Exit(3);
+    }
+    pid_t worker = ::fork();
+    if (worker == 0) {
+        svr.listen_after_bind();
+        std::_Exit(0);
+    }
+    write_pid_file(worker);
+    sleep_forever();
 }
 
 }  // namespace
@@ -81,8 +115,9 @@ int main(int argc, char** argv) {
             ::setsid();
             serve(port);
         }
-        std::ofstream(env_or("FAKE_BACKEND_PIDFILE", "/dev/null")) << child << "\n";
+        write_pid_file(child);
         sleep_forever();
     }
+    if (mode == "prefork") prefork(port);
     serve(port);
 }

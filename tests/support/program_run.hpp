@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,17 @@ inline void expect_in_order(const std::string& text, const std::vector<std::stri
     }
 }
 
+// A pid that a stand-in writes to `file`; -1 when none shows in 60 s.
+inline pid_t wait_for_pid_file(const std::filesystem::path& file) {
+    pid_t pid = -1;
+    wait_until([&] {
+        std::string text = read_text(file);
+        pid = text.empty() ? -1 : static_cast<pid_t>(std::atoi(text.c_str()));
+        return pid > 0;
+    }, 60000);
+    return pid;
+}
+
 // One program started with a temporary HOME; it and every process carrying
 // that HOME are killed when the record ends.
 struct ProgramRun {
@@ -95,6 +107,20 @@ struct ProgramRun {
 
     std::string log_text() const { return read_text(log); }
 
+    // A copy of `program` in a folder of this run's own with `backend` beside
+    // it as its sidecar: a program looks for its backend beside itself.
+    std::string beside_backend(const std::string& program, const std::string& backend) const {
+        namespace fs = std::filesystem;
+        const fs::path folder = home.root / "bundle";
+        fs::create_directories(folder);
+        const fs::path copy = folder / fs::path(program).filename();
+        std::error_code ec;
+        fs::create_hard_link(program, copy, ec);
+        if (ec) fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+        fs::create_symlink(backend, folder / "backend");
+        return copy.string();
+    }
+
     // True once the program has ended (reaped now, its status kept).
     bool exited() {
         if (pid < 0) return true;
@@ -122,6 +148,31 @@ struct ProgramRun {
             ::kill(-p, SIGKILL);
             ::kill(p, SIGKILL);
         }
+    }
+};
+
+// Stand-ins that start processes of their own, as real services do: the
+// backend (fake_backend, mode prefork) forks a worker that serves on its
+// port, the engine (fake_engine) forks a runner. Neither is a child of the
+// launcher, so only their groups reach them. Their pids are written under
+// the run's HOME.
+struct ForkingServices {
+    std::filesystem::path worker_file;
+    std::filesystem::path runner_file;
+    std::filesystem::path scenario;
+
+    explicit ForkingServices(const ProgramRun& run)
+        : worker_file(run.home.root / "backend-worker.pid"),
+          runner_file(run.home.root / "engine-runner.pid"),
+          scenario(run.home.root / "engine-scenario.json") {
+        std::ofstream(scenario) << "{\"runner_pidfile\": \"" << runner_file.string() << "\"}";
+    }
+
+    // The launcher passes these on to the backend and the engine.
+    platform::EnvPairs env() const {
+        return {{"FAKE_BACKEND_MODE", "prefork"},
+                {"FAKE_BACKEND_PIDFILE", worker_file.string()},
+                {"FAKE_OLLAMA_SCENARIO", scenario.string()}};
     }
 };
 

@@ -8,6 +8,9 @@
 //   "version_exit": 0                 exit code of --version
 //   "version_exit_for": {"<real path of this program>": 1}
 //   "report": "<file>"                 serve writes pid, group, cwd, argv and env here
+//   "runner_pidfile": "<file>"         serve first forks a runner of its own (as the real
+//                                      engine starts its model runners), which stays in
+//                                      its group and waits; its pid goes here
 //   "pull_log": "<file>"               one line per pull request: content type, tab, body
 //   "start_delay_ms": 0                pause before listening
 //   "listen": true                     false: serve runs but never listens
@@ -115,6 +118,14 @@ json pull_plan(const json& s, const std::string& model) {
 // launcher starts it may end it then.
 int serve(const json& s, int argc, char** argv) {
     write_report(s, argc, argv);
+    if (std::string runner_file = s.value("runner_pidfile", std::string()); !runner_file.empty()) {
+        // Forked before any thread or socket exists: the runner holds nothing of the server's.
+        pid_t runner = ::fork();
+        if (runner == 0) {
+            for (;;) ::pause();
+        }
+        if (runner > 0) write_atomic(runner_file, std::to_string(runner));
+    }
     std::string host = "127.0.0.1";
     int port = 11434;
     if (const char* h = std::getenv("OLLAMA_HOST"); h && *h) {

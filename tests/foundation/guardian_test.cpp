@@ -1,0 +1,180 @@
+// The guardian: which groups are still ours on a given process table, and,
+// with real processes, what is left once the process that set it up is
+// killed outright or ends by itself.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/files.hpp"
+#include "platform/guardian.hpp"
+#include "platform/process.hpp"
+#include "platform/process_table.hpp"
+#include "platform/system_info.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/support/wait.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orv::platform::GuardedGroup;
+using orv::platform::ProcStat;
+using orv::test::wait_until;
+
+ProcStat proc(pid_t pid, pid_t group, std::optional<std::uint64_t> start, char state = 'S') {
+    ProcStat p;
+    p.pid = pid;
+    p.group = group;
+    p.start_ticks = start;
+    p.state = state;
+    return p;
+}
+
+TEST(GuardedGroups, StillOursOnlyWhileTheLeaderOrAMemberOfOursIsThere) {
+    const GuardedGroup g{500, 9000};
+    struct Case {
+        const char* what;
+        GuardedGroup group;
+        std::vector<ProcStat> table;
+        bool ours;
+    } cases[] = {
+        {"leader with its start time", g, {proc(500, 500, 9000)}, true},
+        {"leader ended, not yet reaped", g, {proc(500, 500, 9000, 'Z')}, true},
+        {"leader gone, a worker left in the group", g, {proc(501, 500, 9100)}, true},
+        {"leader gone, worker listed after others", g, {proc(7, 7, 1), proc(620, 600, 2), proc(640, 500, 9200)}, true},
+        {"leader and workers gone", g, {proc(7, 7, 1), proc(501, 501, 9100)}, false},
+        {"empty table", g, {}, false},
+        {"pid taken by a later process", g, {proc(500, 500, 9500)}, false},
+        {"pid taken by a later process that joined another group", g, {proc(500, 77, 9500)}, false},
+        {"later leader of the id, with members of its own", g, {proc(500, 500, 9500), proc(501, 500, 9600)}, false},
+        {"leader whose start time cannot be read", g, {proc(500, 500, std::nullopt)}, false},
+        {"group 1 is never ours", {1, 0}, {proc(1, 1, 0), proc(50, 1, 10)}, false},
+        {"group 0 is never ours", {0, 0}, {proc(50, 0, 0)}, false},
+        {"negative group is never ours", {-5, 0}, {proc(5, 5, 0)}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(orv::platform::group_still_ours(c.group, c.table), c.ours) << c.what;
+}
+
+bool gone(pid_t pid) { return !orv::platform::pid_exists(pid); }
+
+pid_t read_pid(const fs::path& file) {
+    std::string text;
+    return orv::platform::read_file(file.string(), text) && !text.empty() ? std::stoi(text) : -1;
+}
+
+pid_t wait_for_pid(const fs::path& file) {
+    pid_t pid = -1;
+    wait_until([&] { return (pid = read_pid(file)) > 0; }, 20s);
+    return pid;
+}
+
+// The descriptors a process holds, as /proc shows them.
+std::vector<std::string> descriptors(pid_t pid) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        out.push_back(fs::read_symlink(e.path(), ec).string());
+    return out;
+}
+
+// A group started outside the probe: the guardian is told its id with the
+// start time of some earlier leader.
+struct ForeignGroup {
+    pid_t leader = -1;
+    fs::path folder;
+    explicit ForeignGroup(const fs::path& where) : folder(where) {
+        orv::platform::SpawnOptions o;
+        o.argv = {GUARDIAN_PROBE, "leader", folder.string()};
+        o.null_stdio = true;
+        o.new_process_group = true;
+        auto started = orv::platform::spawn_process(o);
+        if (started) leader = started->pid;
+    }
+    ~ForeignGroup() {
+        if (leader <= 0) return;
+        ::kill(-leader, SIGKILL);
+        orv::platform::wait_child(leader);
+    }
+};
+
+// Killed outright, the probe can do nothing more: the guardian sends TERM to
+// the group it started and KILL after the pause, so the worker that the
+// leader forked (which the parent-death signal never reaches) is gone too. A
+// group the probe said it had stopped and a group whose id now names another
+// leader get no signal at all.
+TEST(Guardian, StopsTheGroupsOfAKilledProcessAndNoOneElses) {
+    orv::test::TempHome home;
+    const fs::path folder = home.root / "probe";
+    fs::create_directories(folder);
+    ForeignGroup foreign(home.root / "foreign");
+    ASSERT_GT(foreign.leader, 0);
+    const pid_t foreign_worker = wait_for_pid(foreign.folder / "worker.pid");
+    ASSERT_GT(foreign_worker, 0);
+
+    orv::platform::SpawnOptions o;
+    o.argv = {GUARDIAN_PROBE, "run", folder.string(), std::to_string(foreign.leader)};
+    o.null_stdio = true;
+    auto probe = orv::platform::spawn_process(o);
+    ASSERT_TRUE(probe.ok()) << probe.error();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(folder / "ready"); }, 20s)) << "the probe did not get ready";
+    const pid_t guardian = read_pid(folder / "guardian.pid");
+    const pid_t kept_leader = read_pid(folder / "kept" / "leader.pid");
+    const pid_t kept_worker = read_pid(folder / "kept" / "worker.pid");
+    const pid_t dropped_worker = read_pid(folder / "dropped" / "worker.pid");
+    ASSERT_GT(guardian, 0);
+    ASSERT_GT(kept_leader, 0);
+    ASSERT_GT(kept_worker, 0);
+    ASSERT_GT(dropped_worker, 0);
+
+    // It holds its connection and nothing else.
+    auto fds = descriptors(guardian);
+    ASSERT_EQ(fds.size(), 1u) << ::testing::PrintToString(fds);
+    EXPECT_EQ(fds[0].rfind("socket:", 0), 0u) << fds[0];
+    // Signals meant for the launcher do not end it.
+    for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGQUIT}) ASSERT_EQ(::kill(guardian, sig), 0);
+
+    ASSERT_EQ(::kill(probe->pid, SIGKILL), 0);
+    orv::platform::wait_child(probe->pid);
+
+    // The pause (400 ms) and a margin.
+    EXPECT_TRUE(wait_until([&] { return gone(kept_leader) && gone(kept_worker); }, 5s))
+        << "the group the probe started outlived it";
+    EXPECT_TRUE(fs::exists(folder / "kept" / "worker.term")) << "the worker got no TERM before the KILL";
+    EXPECT_TRUE(wait_until([&] { return gone(guardian); }, 5s)) << "the guardian stayed after acting";
+
+    EXPECT_TRUE(orv::platform::pid_exists(dropped_worker));
+    EXPECT_FALSE(fs::exists(folder / "dropped" / "worker.term"));
+    EXPECT_TRUE(orv::platform::pid_exists(foreign.leader));
+    EXPECT_TRUE(orv::platform::pid_exists(foreign_worker));
+    EXPECT_FALSE(fs::exists(foreign.folder / "leader.term"));
+    EXPECT_FALSE(fs::exists(foreign.folder / "worker.term"));
+    for (pid_t left : {kept_worker, dropped_worker})
+        if (!gone(left)) ::kill(left, SIGKILL);
+}
+
+// With nothing of its own left when the process ends, the guardian has
+// nothing to do and leaves.
+TEST(Guardian, LeavesAtOnceWhenNothingIsLeft) {
+    orv::test::TempHome home;
+    const fs::path folder = home.root / "probe";
+    fs::create_directories(folder);
+    orv::platform::SpawnOptions o;
+    o.argv = {GUARDIAN_PROBE, "exit", folder.string()};
+    o.null_stdio = true;
+    auto probe = orv::platform::spawn_process(o);
+    ASSERT_TRUE(probe.ok()) << probe.error();
+    const int status = orv::platform::wait_child(probe->pid);
+    EXPECT_EQ(orv::platform::describe_exit(status), "exit status: 0");
+    const pid_t guardian = read_pid(folder / "guardian.pid");
+    ASSERT_GT(guardian, 0);
+    EXPECT_TRUE(wait_until([&] { return gone(guardian); }, 5s)) << "the guardian lingers";
+}
+
+}  // namespace
