@@ -55,14 +55,14 @@ Result<std::string> install_candidate(launcher::App& app, const launcher::Downlo
 
     // The entry list is read while the digest is computed: both passes read
     // the whole archive, and neither writes anything.
-    std::future<Status> entries;
+    std::future<CheckedEntries> entries;
     try {
         entries = std::async(std::launch::async, [&archive] { return check_archive_entries(archive); });
     } catch (const std::system_error&) {
         // No thread to spare: the check runs after the digest instead.
     }
     Status verified = verify_archive(candidate, archive, client);
-    Status entries_checked = entries.valid() ? entries.get() : check_archive_entries(archive);
+    CheckedEntries entries_checked = entries.valid() ? entries.get() : check_archive_entries(archive);
     if (!verified) return fail(verified.error());
 
     const std::string runtime = launcher::runtime_dir(app.run);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "engine/detect.hpp"
+#include "engine/unfinished.hpp"
 #include "launcher/config.hpp"
 #include "launcher/status.hpp"
 #include "platform/env.hpp"
@@ -48,6 +49,19 @@ std::optional<int> ended_by_itself(launcher::App& app, pid_t pid) {
         app.ollama.value.reset();
     }
     return platform::wait_child(pid);
+}
+
+// The executable of the portable copy in the runtime folder, once an
+// unpacking cut short has been cleared away: that copy is never run.
+std::optional<std::string> finished_copy_binary(launcher::App& app) {
+    const std::string runtime = launcher::runtime_dir(app.run);
+    auto cleared = clear_unfinished_unpacking(runtime, {});
+    if (!cleared) {
+        log_line(app.run, "No se pudo eliminar la copia incompleta de Ollama: " + cleared.error());
+        return std::nullopt;
+    }
+    if (cleared.value()) log_line(app.run, "Extraccion de Ollama sin terminar; copia incompleta eliminada");
+    return find_ollama_binary(runtime);
 }
 
 }  // namespace
@@ -113,7 +127,7 @@ void ensure_ollama(launcher::App& app, const launcher::EngineEndpoint& engine) {
         return;
     }
 
-    if (auto path = find_ollama_binary(launcher::runtime_dir(app.run))) {
+    if (auto path = finished_copy_binary(app)) {
         make_executable(*path);
         if (binary_runs(*path)) {
             log_line(app.run, "Arrancando Ollama portable existente: " + *path);

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     fs::path runtime = home.root / "runtime";
     fs::path direct = home.root / "direct";
 
-    const orv::Status checked = orv::engine::check_archive_entries(archive.string());
+    const orv::engine::CheckedEntries checked = orv::engine::check_archive_entries(archive.string());
     if (!checked) {
         std::fprintf(stderr, "entry check failed: %s\n", checked.error().c_str());
         return 1;

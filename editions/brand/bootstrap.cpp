@@ -13,6 +13,7 @@
 #include "editions/brand/serve.hpp"
 #include "editions/brand/setup.hpp"
 #include "engine/detect.hpp"
+#include "engine/unfinished.hpp"
 #include "launcher/config.hpp"
 #include "launcher/engine_endpoint.hpp"
 #include "launcher/process_stops.hpp"
@@ -57,13 +58,26 @@ Ownership check_ownership(BrandApp& app, bool api, const std::optional<OwnedPidF
     return Ownership::StartNeeded;
 }
 
+// Clears away a copy whose unpacking was cut short, before the search could
+// find and start it; false when it could not be removed (no copy is reused).
+bool clear_unfinished_copy(BrandApp& app, const std::string& folder) {
+    auto cleared = engine::clear_unfinished_unpacking(folder, engine::launcher_files_in_ollama_dir());
+    if (!cleared) {
+        log_line(app.run, "No se pudo eliminar la copia incompleta de Ollama: " + cleared.error());
+        return false;
+    }
+    if (cleared.value()) log_line(app.run, "Extracción de Ollama sin terminar; copia incompleta eliminada.");
+    return true;
+}
+
 // The start attempts in order; true when an engine answers (go on with the
 // models), false for the final step.
 bool start_sequence(BrandApp& app) {
     const launcher::ProductRun& run = app.run;
     const std::string folder = launcher::ollama_dir(run);
+    const bool reusable = clear_unfinished_copy(app, folder);
 
-    if (auto portable = find_ollama_binary(folder)) {
+    if (auto portable = reusable ? find_ollama_binary(folder) : std::nullopt) {
         engine::make_executable(*portable);
         if (start_ollama_serve(app, *portable, true)) return true;
     }
@@ -75,7 +89,7 @@ bool start_sequence(BrandApp& app) {
     }
     if (shutdown_begun(app)) return false;
 
-    if (auto portable = find_ollama_binary(folder)) {
+    if (auto portable = reusable ? find_ollama_binary(folder) : std::nullopt) {
         engine::make_executable(*portable);
         log_line(run, "Binario portable reutilizado: " + *portable);
         return start_ollama_serve(app, *portable, true);

@@ -22,6 +22,7 @@
 #include "engine/detect.hpp"
 #include "engine/download.hpp"
 #include "engine/portable.hpp"
+#include "engine/unfinished.hpp"
 #include "engine/unpack.hpp"
 #include "launcher/config.hpp"
 #include "launcher/status.hpp"
@@ -36,10 +37,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using launcher::log_line;
 using platform::os_error_text;
-
-bool ends_with(const std::string& s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 void remove_quietly(const std::string& path) {
     std::error_code ec;
@@ -202,7 +199,42 @@ Fetch fetch_candidate(BrandApp& app, const launcher::DownloadSource& source, con
 
 bool skipped(const std::string& file_name) {
     const std::string lower = ascii_lower(file_name);
-    return lower.find("setup") != std::string::npos || ends_with(lower, ".msi");
+    return lower.find("setup") != std::string::npos || lower.ends_with(".msi");
+}
+
+// `tar` into the destination, or `zstd` piped into `tar` for a zstd archive
+// that the first could not read.
+Status unpack_with_tar(BrandApp& app, const std::string& archive, const std::string& destination) {
+    platform::SpawnOptions tar;
+    tar.argv = {"tar", "-xf", archive, "--no-same-owner", "--no-same-permissions", "-C", destination};
+    if (auto child = start_tool(app, tar)) {
+        auto status = wait_tool(app, child->pid);
+        if (status && exited_zero(status.value())) return success();
+    }
+
+    const std::string failed = "no se pudo extraer " + archive + ", (tar/zstd no disponibles o archivo dañado)";
+    const std::string name = fs::path(archive).filename().string();
+    if (!is_valid_utf8(name) || !ascii_lower(name).ends_with(".zst")) return fail(failed);
+
+    platform::SpawnOptions zstd;
+    zstd.argv = {"zstd", "-d", "-c", archive};
+    zstd.pipe_stdout = true;
+    auto decompress = start_tool(app, zstd);
+    if (!decompress) return fail(failed);
+    platform::SpawnOptions untar;
+    untar.argv = {"tar", "-xf", "-", "--no-same-owner", "--no-same-permissions", "-C", destination};
+    untar.stdin_fd = decompress->stdout_fd;
+    auto unpack = start_tool(app, untar);
+    // The pipe's read end is the second tar's alone: without it, zstd ends on
+    // a broken pipe instead of blocking.
+    platform::close_fd(decompress->stdout_fd);
+    bool unpacked = false;
+    if (unpack) {
+        auto status = wait_tool(app, unpack->pid);
+        unpacked = status && exited_zero(status.value());
+    }
+    (void)wait_tool(app, decompress->pid);
+    return unpacked ? success() : fail(failed);
 }
 
 }  // namespace
@@ -287,45 +319,14 @@ Status unpack_engine_archive(BrandApp& app, const std::string& archive, const st
     fs::create_directories(destination, ec);
     if (ec) return fail("no se pudo crear " + destination + ": " + os_error_text(ec));
 
-    // tar is trusted with the bytes, not with where they go.
-    Status safe = engine::check_archive_entries(archive);
+    // tar is trusted with the bytes, not with where they go; and the folder
+    // also holds the launcher's own files, which no entry may reach.
+    const std::vector<std::string> reserved = engine::launcher_files_in_ollama_dir();
+    engine::CheckedEntries safe = engine::check_archive_entries(archive, {reserved});
     if (!safe) {
         remove_quietly(archive);
-        return safe;
+        return fail(safe.error());
     }
-
-    platform::SpawnOptions tar;
-    tar.argv = {"tar", "-xf", archive, "-C", destination};
-    if (auto child = start_tool(app, tar)) {
-        auto status = wait_tool(app, child->pid);
-        if (status && exited_zero(status.value())) return success();
-    }
-
-    const std::string failed = "no se pudo extraer " + archive + ", (tar/zstd no disponibles o archivo dañado)";
-    const std::string name = fs::path(archive).filename().string();
-    if (!is_valid_utf8(name) || !ends_with(ascii_lower(name), ".zst")) return fail(failed);
-
-    platform::SpawnOptions zstd;
-    zstd.argv = {"zstd", "-d", "-c", archive};
-    zstd.pipe_stdout = true;
-    auto decompress = start_tool(app, zstd);
-    if (!decompress) return fail(failed);
-    platform::SpawnOptions untar;
-    untar.argv = {"tar", "-xf", "-", "-C", destination};
-    untar.stdin_fd = decompress->stdout_fd;
-    auto unpack = start_tool(app, untar);
-    // The pipe's read end is the second tar's alone: without it, zstd ends on
-    // a broken pipe instead of blocking.
-    platform::close_fd(decompress->stdout_fd);
-    bool unpacked = false;
-    if (unpack) {
-        auto status = wait_tool(app, unpack->pid);
-        unpacked = status && exited_zero(status.value());
-    }
-    (void)wait_tool(app, decompress->pid);
-    return unpacked ? success() : fail(failed);
-}
-
 DownloadEnd download_portable_engine(BrandApp& app) {
     const launcher::ProductRun& run = app.run;
     const std::string destination = launcher::ollama_dir(run);

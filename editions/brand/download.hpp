@@ -27,7 +27,9 @@ std::optional<std::uint64_t> probed_total(std::string_view headers);
 // ({} bytes)…" with percent -1.
 void report_download_progress(BrandApp& app, std::uint64_t received, std::optional<std::uint64_t> total);
 
-// Unpacks `archive` into `destination` (its entries checked first).
+// Unpacks `archive` into `destination`: its entries are put to the archive
+// rule first (an archive refused is deleted), and the copy counts only once
+// tar has finished (engine/unfinished.hpp).
 Status unpack_engine_archive(BrandApp& app, const std::string& archive, const std::string& destination);
 
 enum class DownloadEnd {

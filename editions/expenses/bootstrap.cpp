@@ -7,6 +7,7 @@
 #include "editions/expenses/portable.hpp"
 #include "editions/expenses/unpack.hpp"
 #include "engine/detect.hpp"
+#include "engine/unfinished.hpp"
 #include "launcher/config.hpp"
 #include "launcher/engine_endpoint.hpp"
 #include "launcher/probes.hpp"
@@ -24,6 +25,19 @@ void end_with_failure(launcher::App& app, std::uint16_t backend_port, const std:
     log_line(app.run, log_text);
     set_status(app, "warning", -1, status_text);
     mark_ollama_failed(app, backend_port);
+}
+
+// The executable of a copy unpacked by an earlier run, once an unpacking cut
+// short has been cleared away: that copy is never started.
+std::optional<std::string> finished_copy_binary(launcher::App& app, const std::string& data_dir) {
+    const std::string folder = launcher::ollama_dir(app.run);
+    auto cleared = engine::clear_unfinished_unpacking(folder, engine::launcher_files_in_ollama_dir());
+    if (!cleared) {
+        log_line(app.run, "No se pudo eliminar la copia incompleta de Ollama: " + cleared.error());
+        return std::nullopt;
+    }
+    if (cleared.value()) log_line(app.run, "Extraccion de Ollama sin terminar; copia incompleta eliminada");
+    return find_ollama_binary(data_dir);
 }
 
 }  // namespace
@@ -67,7 +81,7 @@ void bootstrap_thread(launcher::App& app, std::uint16_t engine_port, std::uint16
     if (engine_healthy) {
         log_line(run, "Usando Ollama ya en marcha en " + engine.url() + " (no se registra PID propio)");
     } else {
-        std::optional<std::string> executable = find_ollama_binary(data_dir);
+        std::optional<std::string> executable = finished_copy_binary(app, data_dir);
         if (!executable) {
             auto installed = install_portable_engine(app, data_dir);
             if (!installed) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/archive_rule.hpp"
+#include "engine/unfinished.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 
@@ -77,36 +79,16 @@ bool no_link_on_the_way(const std::string& root, const std::vector<std::string>&
     return true;
 }
 
-// A link that only leads downwards from its own folder resolves inside the
-// destination whatever other links it goes through, since they all do too.
-// Links that climb are refused: the folder also holds the launcher's own
-// files (owned.pid, the profile files, the models), which must never be
-// reached through a link to somewhere else.
-bool leads_downwards(const char* target) {
-    if (!target || target[0] == '\0') return false;
-    auto parts = inner_parts(target);
-    return parts && !parts->empty();
-}
-
 // A call that went through, perhaps with a warning.
 bool usable(int rc) { return rc == ARCHIVE_OK || rc == ARCHIVE_WARN; }
 
-// Files, folders, links; no devices, pipes or sockets. A hard link's entry
-// may carry no type of its own.
-bool writable_kind(archive_entry* entry) {
-    const mode_t type = archive_entry_filetype(entry);
-    return type == AE_IFREG || type == AE_IFDIR || type == AE_IFLNK || archive_entry_hardlink(entry) != nullptr;
-}
-
-// Writes one entry below `root`; an entry that could reach outside is
-// skipped, which is not a failure.
+// Writes one entry the archive rule accepted below `root`. An entry whose way
+// there passes a symbolic link on disk is still left out: the writer never
+// writes through a link.
 Status unpack_entry(archive* reader, archive* writer, archive_entry* entry, const std::string& root) {
-    if (!writable_kind(entry)) return success();
     auto parts = inner_parts(archive_entry_pathname(entry));
     if (!parts || !no_link_on_the_way(root, *parts)) return success();
     if (parts->empty()) return success();  // the destination itself
-    if (archive_entry_filetype(entry) == AE_IFLNK && !leads_downwards(archive_entry_symlink(entry)))
-        return success();
     if (const char* hardlink = archive_entry_hardlink(entry)) {
         auto target = inner_parts(hardlink);
         if (!target || target->empty() || !no_link_on_the_way(root, *target)) return success();
@@ -129,6 +111,48 @@ Status unpack_entry(archive* reader, archive* writer, archive_entry* entry, cons
     return success();
 }
 
+using Reader = std::unique_ptr<archive, ReaderDeleter>;
+
+// A reader over the whole file, from its start.
+Result<Reader> open_reader(int fd) {
+    if (::lseek(fd, 0, SEEK_SET) < 0) return fail(os_error_text(errno));
+    Reader reader(archive_read_new());
+    if (!reader) return fail(os_error_text(ENOMEM));
+    archive_read_support_filter_all(reader.get());
+    archive_read_support_format_tar(reader.get());
+    if (archive_read_open_fd(reader.get(), fd, kReadBlock) != ARCHIVE_OK) return fail(error_of(reader.get()));
+    return reader;
+}
+
+// What the first reading found: the top-level names to be written and, for
+// each entry in order, whether it is left out.
+struct Checked {
+    std::vector<std::string> written;
+    std::vector<bool> left_out;
+};
+
+// Reads every entry once and puts it to the archive rule before anything is
+// written: a refused entry, or a broken archive, ends here with nothing
+// unpacked. A name that leaves the folder is only left out.
+Result<Checked> check_entries(int fd) {
+    auto reader = open_reader(fd);
+    if (!reader) return fail(reader.error());
+    engine::ArchiveRule rule = engine::make_archive_rule({engine::launcher_files_in_ollama_dir()});
+    Checked checked;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int rc = archive_read_next_header(reader->get(), &entry);
+        if (rc == ARCHIVE_EOF) break;
+        if (!usable(rc)) return fail(error_of(reader->get()));
+        const engine::EntryDecision decision = engine::check_entry(rule, engine::entry_info(entry));
+        if (decision.verdict == engine::EntryVerdict::Refuse) return fail(decision.message);
+        checked.left_out.push_back(decision.verdict == engine::EntryVerdict::NameOutside);
+        if (archive_read_data_skip(reader->get()) < ARCHIVE_WARN) return fail(error_of(reader->get()));
+    }
+    checked.written = std::move(rule.written);
+    return checked;
+}
+
 }  // namespace
 
 Status extract_ollama_archive(const std::string& archive_path, const std::string& destination,
@@ -143,29 +167,36 @@ Status extract_ollama_archive(const std::string& archive_path, const std::string
     const std::string root = fs::canonical(destination, ec).string();
     if (ec) return fail(os_error_text(ec.value()));
 
-    std::unique_ptr<archive, ReaderDeleter> reader(archive_read_new());
+    auto checked = check_entries(fd);
+    if (!checked) return fail(checked.error());
+    auto reader = open_reader(fd);
+    if (!reader) return fail(reader.error());
     std::unique_ptr<archive, WriterDeleter> writer(archive_write_disk_new());
-    if (!reader || !writer) return fail(os_error_text(ENOMEM));
-    archive_read_support_filter_all(reader.get());
-    archive_read_support_format_tar(reader.get());
-    // The writer's own checks stay on behind the ones above.
+    if (!writer) return fail(os_error_text(ENOMEM));
+    // The writer's own checks stay on behind the rule's.
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                      ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-    if (archive_read_open_fd(reader.get(), fd, kReadBlock) != ARCHIVE_OK) return fail(error_of(reader.get()));
 
-    int count = 0;
+    // The copy counts only once the last entry is written.
+    const std::vector<std::string> reserved = engine::launcher_files_in_ollama_dir();
+    if (Status begun = engine::begin_unpacking(root, checked->written, reserved); !begun) return begun;
+    std::size_t count = 0;
     for (;;) {
         archive_entry* entry = nullptr;
-        const int rc = archive_read_next_header(reader.get(), &entry);
+        const int rc = archive_read_next_header(reader->get(), &entry);
         if (rc == ARCHIVE_EOF) break;
-        if (!usable(rc)) return fail(error_of(reader.get()));
-        if (Status unpacked = unpack_entry(reader.get(), writer.get(), entry, root); !unpacked) return unpacked;
+        if (!usable(rc)) return fail(error_of(reader->get()));
+        const bool left_out = count >= checked->left_out.size() || checked->left_out[count];
+        if (!left_out) {
+            if (Status unpacked = unpack_entry(reader->get(), writer.get(), entry, root); !unpacked) return unpacked;
+        }
         ++count;
         if (count == 1 || count % 8 == 0)
             progress(-1, "Extrayendo Ollama (" + std::to_string(count) + " archivos)...");
     }
     // Folders get their modes and times once everything inside them is written.
     if (!usable(archive_write_close(writer.get()))) return fail(error_of(writer.get()));
+    if (Status finished = engine::finish_unpacking(root); !finished) return finished;
     progress(100, "Extrayendo Ollama — 100%");
     return success();
 }

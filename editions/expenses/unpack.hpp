@@ -16,12 +16,15 @@ using UnpackProgress = std::function<void(int percent, const std::string& messag
 // Unpacks the tar archive at `archive` (its compression recognised by its
 // content, read in blocks of 32 KiB) into `destination`, over what is already
 // there: modes limited to the read, write and execute bits, modification
-// times from the archive, no owners or extended attributes. Nothing is
-// written outside `destination`: an absolute name, a name with "..", a name
-// that goes through a symbolic link, a symbolic link that does not lead
-// downwards from where it stands, a device, a pipe or a socket is skipped
-// (and counted like any other entry). Publishes the count at the first entry
-// and at every 8th, then "Extrayendo Ollama — 100%". The error is the
+// times from the archive, no owners or extended attributes. Every entry is
+// first put to the archive rule (engine/archive_rule.hpp), before anything is
+// written: one it refuses (a device, a pipe, a socket, a special permission
+// bit, a link leading outside or to the launcher's own files, a name through
+// such a link) refuses the archive. A name that is absolute or climbs with
+// ".." is skipped (and counted like any other entry), as is one whose way
+// passes a symbolic link on disk. The copy counts only once the last entry is
+// written (engine/unfinished.hpp). Publishes the count at the first entry and
+// at every 8th, then "Extrayendo Ollama — 100%". The error is the rule's, the
 // reader's or the writer's text.
 Status extract_ollama_archive(const std::string& archive, const std::string& destination,
                               const UnpackProgress& progress);

@@ -15,7 +15,10 @@
 #include "editions/brand/bootstrap.hpp"
 #include "editions/brand/serve.hpp"
 #include "tests/brand/brand_support.hpp"
+#include "tests/engine_download/archive_builder.hpp"
+#include "tests/support/file_server.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/sha256_hex.hpp"
 
 namespace {
 
@@ -381,6 +384,87 @@ TEST_F(BrandBootstrap, PullThatEndsWithoutSuccessFails) {
     EXPECT_EQ(w.log(), (std::vector<std::string>{"Descargando el modelo m — 50%",
                                                  "No se pudo descargar 'm' automáticamente."}));
     EXPECT_EQ(w.last_status()["phase"], "warning");
+}
+
+}  // namespace
+
+namespace {
+
+// The engine first, then a library: an unpacking cut short after the engine
+// leaves a copy whose engine starts and answers all the same.
+std::string engine_then_library() {
+    return test::build_archive({test::dir_entry("bin/"),
+                                test::file_entry("bin/ollama", test::read_text(test::fake_ollama_path()), 0755),
+                                test::file_entry("lib/ollama/libggml.so", std::string(300 * 1024, 'g'))},
+                               test::ArchiveFormat::TarZstd);
+}
+
+// An unpacking that never finished, then the next run: it must not start
+// what the first left, but download again, unpack whole and reach "ready".
+TEST_F(BrandBootstrap, AnUnpackingCutShortIsClearedAndTheNextRunDownloadsAgain) {
+    const std::string good = engine_then_library();
+    const auto tools = w.file("tools");
+    std::filesystem::create_directories(tools);
+    // A tar killed while it writes the library (as by the launcher's end):
+    // the engine is whole, the library cut. The zstd pipe's tar dies alike.
+    platform::write_file((tools / "tar").string(), "#!/bin/sh\n/usr/bin/tar \"$@\"\n"
+                                                   "truncate -s 1000 \"$6/lib/ollama/libggml.so\"\nkill -9 $$\n");
+    ::chmod((tools / "tar").c_str(), 0755);
+    test::FileServer release;
+    auto publish = [&](const std::string& bytes) {
+        release.serve("/ollama-test.tar.zst", bytes);
+        release.serve("/sha256sum.txt", test::sha256_hex(bytes) + "  ollama-test.tar.zst\n");
+    };
+    const launcher::DownloadSource source{release.url("/ollama-test.tar.zst"), "ollama-test.tar.zst",
+                                          release.url("/sha256sum.txt")};
+    w.settings.download_sources = {source};
+    w.scenario(json::object());
+    struct Row {
+        std::string what;
+        std::string first_archive;
+        std::string first_path;
+        bool copy_left;  // the first run left a copy behind
+    };
+    const std::vector<Row> rows{
+        {"tar killed half way", good, tools.string() + ":/usr/bin:/bin", true},
+        {"truncated archive", good.substr(0, good.size() * 2 / 3), "/usr/bin:/bin", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_TRUE(test::wait_until(test::engine_port_quiet, 60000)) << "something serves 11434";
+        std::filesystem::remove_all(w.data_dir());
+
+        // The first run, each on a handle and shell of its own.
+        publish(row.first_archive);
+        platform::env_set("PATH", row.first_path);
+        auto* first_shell = test::keep_until_exit(new shell::HeadlessShell());
+        auto* first = test::keep_until_exit(
+            new brand::BrandApp(*first_shell, launcher::make_run(launcher::chorvin_product(), w.settings)));
+        brand::bootstrap_thread(*first, backend.port);
+        platform::env_set("PATH", "/usr/bin:/bin");
+        EXPECT_EQ(test::emitted_statuses(*first_shell).back()["ollama_done"], true);
+        EXPECT_EQ(std::filesystem::exists(w.ollama_dir() / "bin" / "ollama"), row.copy_left);
+        brand::shutdown_services(*first);
+
+        publish(good);
+        auto* shell = test::keep_until_exit(new shell::HeadlessShell());
+        auto* next = test::keep_until_exit(
+            new brand::BrandApp(*shell, launcher::make_run(launcher::chorvin_product(), w.settings)));
+        brand::bootstrap_thread(*next, backend.port);
+
+        const std::string archive = (w.ollama_dir() / "cache" / "ollama-test.tar.zst").string();
+        EXPECT_EQ(w.log_count("Probando archivo portable " + source.url), 2u) << "the second run downloaded again";
+        EXPECT_EQ(w.log_count("Extrayendo " + archive + " en " + w.ollama_dir().string()), 2u);
+        EXPECT_EQ(w.log_has("Extracción de Ollama sin terminar; copia incompleta eliminada."), row.copy_left);
+        EXPECT_EQ(test::read_text(w.ollama_dir() / "lib" / "ollama" / "libggml.so"), std::string(300 * 1024, 'g'));
+        EXPECT_FALSE(std::filesystem::exists(w.ollama_dir() / ".unpacking"));
+        EXPECT_TRUE(w.log_has("Binario portable listo: " + (w.ollama_dir() / "bin" / "ollama").string()));
+        const json last = test::emitted_statuses(*shell).back();
+        EXPECT_EQ(last["phase"], "ready");
+        EXPECT_EQ(last["ollama_done"], true);
+        brand::shutdown_services(*next);
+        test::wait_until([&] { return next->tasks_running.load() == 0; }, 60000);
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "tests/engine_download/archive_builder.hpp"
 #include "tests/support/connect_proxy.hpp"
 #include "tests/support/tls_release.hpp"
+#include "tests/engine_download/hostile_archives.hpp"
 
 namespace {
 
@@ -326,7 +327,8 @@ TEST_F(BrandDownload, ZstdFallbackWhenTarCannotReadTheArchive) {
     platform::write_file(archive, engine_archive);
     const std::string dest = w.ollama_dir().string();
     EXPECT_TRUE(brand::unpack_engine_archive(w.app(), archive, dest));
-    EXPECT_EQ(tar.calls(), (std::vector<std::string>{"-xf " + archive + " -C " + dest, "-xf - -C " + dest}));
+    const std::string keep = " --no-same-owner --no-same-permissions -C ";
+    EXPECT_EQ(tar.calls(), (std::vector<std::string>{"-xf " + archive + keep + dest, "-xf -" + keep + dest}));
     EXPECT_EQ(test::read_text(w.ollama_dir() / "bin" / "ollama"), test::read_text(test::fake_ollama_path()));
     EXPECT_EQ(w.last_status()["phase"], "extract");
     EXPECT_EQ(w.last_status()["message"], "Extrayendo Ollama…");
@@ -355,6 +357,43 @@ TEST_F(BrandDownload, EntriesLeavingTheFolderAreNeverUnpacked) {
     EXPECT_FALSE(std::filesystem::exists(w.data_dir() / "escaped"));
     EXPECT_FALSE(std::filesystem::exists(w.ollama_dir() / "bin"));
     EXPECT_FALSE(std::filesystem::exists(cache("ollama-test.tar.zst")));
+}
+
+// The archives every product refuses, and those that would reach the
+// launcher's own files beside the engine: refused before tar runs, the
+// archive removed, the folder's files as they were.
+TEST_F(BrandDownload, HostileArchivesAreRefusedAndWriteNothing) {
+    auto cases = test::hostile_archives(test::read_text(test::fake_ollama_path()));
+    cases.push_back({"a pipe over the model file", {test::fifo_entry("active_model.txt")},
+                     "archivo inseguro: la entrada active_model.txt no es un archivo, una carpeta ni un enlace"});
+    cases.push_back({"a file over the ownership file", {test::file_entry("owned.pid", "1")},
+                     "archivo inseguro: la entrada owned.pid pisa un archivo del lanzador"});
+    cases.push_back({"a link into the archive cache", {test::symlink_entry("c", "cache/ollama-test.tar.zst")},
+                     "archivo inseguro: el enlace c apunta a un archivo del lanzador"});
+    const auto dest = w.ollama_dir();
+    std::filesystem::create_directories(dest / "models");
+    platform::write_file((dest / "owned.pid").string(), "77\n");
+    platform::write_file((dest / "active_model.txt").string(), "llama3.2:3b\n");
+    auto listing = [&] {
+        std::vector<std::string> out;
+        for (auto it = std::filesystem::recursive_directory_iterator(dest);
+             it != std::filesystem::recursive_directory_iterator(); ++it)
+            out.push_back(it->path().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto before = listing();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string archive = w.file("ollama-test.tar.zst").string();
+        platform::write_file(archive, test::build_archive(c.entries, c.format));
+        auto unpacked = brand::unpack_engine_archive(w.app(), archive, dest.string());
+        ASSERT_FALSE(unpacked);
+        EXPECT_EQ(unpacked.error(), c.message);
+        EXPECT_FALSE(std::filesystem::exists(archive));
+        EXPECT_EQ(listing(), before);
+        EXPECT_EQ(test::read_text(dest / "active_model.txt"), "llama3.2:3b\n");
+    }
 }
 
 TEST_F(BrandDownload, ShutdownKillsTheTransferAndShowsNoFailure) {

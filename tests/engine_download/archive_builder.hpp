@@ -11,7 +11,7 @@
 namespace orv::test {
 
 struct ArchiveEntry {
-    enum Type { File, Dir, Symlink, Hardlink, Fifo, CharDevice } type = File;
+    enum Type { File, Dir, Symlink, Hardlink, Fifo, CharDevice, BlockDevice, Socket } type = File;
     std::string name;
     std::string data;  // file content, or the link's target
     int mode = 0644;
@@ -30,8 +30,13 @@ inline ArchiveEntry hardlink_entry(std::string name, std::string target) {
 
 inline ArchiveEntry fifo_entry(std::string name) { return {ArchiveEntry::Fifo, std::move(name), "", 0644}; }
 inline ArchiveEntry char_device_entry(std::string name) { return {ArchiveEntry::CharDevice, std::move(name), "", 0666}; }
+inline ArchiveEntry block_device_entry(std::string name) { return {ArchiveEntry::BlockDevice, std::move(name), "", 0660}; }
+// Tar has no type for a socket: only the cpio formats carry one.
+inline ArchiveEntry socket_entry(std::string name) { return {ArchiveEntry::Socket, std::move(name), "", 0755}; }
 
-enum class ArchiveFormat { Tar, TarGz, TarZstd, Zip };
+// CpioZstd: a zstd-compressed cpio (newc) archive, which libarchive reads as
+// readily as a tar.
+enum class ArchiveFormat { Tar, TarGz, TarZstd, Zip, CpioZstd };
 
 // A stand-in engine: answers --version with 0 and "serve" by exiting.
 inline std::string fake_engine_script(int version_exit = 0) {
@@ -46,12 +51,15 @@ inline std::string build_archive(const std::vector<ArchiveEntry>& entries, Archi
         case ArchiveFormat::Zip:
             archive_write_set_format_zip(a);
             break;
+        case ArchiveFormat::CpioZstd:
+            archive_write_set_format_cpio_newc(a);
+            break;
         default:
             archive_write_set_format_pax_restricted(a);
             break;
     }
     if (format == ArchiveFormat::TarGz) archive_write_add_filter_gzip(a);
-    if (format == ArchiveFormat::TarZstd) archive_write_add_filter_zstd(a);
+    if (format == ArchiveFormat::TarZstd || format == ArchiveFormat::CpioZstd) archive_write_add_filter_zstd(a);
     archive_write_set_bytes_in_last_block(a, 1);
     auto writer = [](archive*, void* user, const void* buf, size_t len) -> la_ssize_t {
         static_cast<std::string*>(user)->append(static_cast<const char*>(buf), len);
@@ -87,6 +95,15 @@ inline std::string build_archive(const std::vector<ArchiveEntry>& entries, Archi
                 archive_entry_set_filetype(entry, AE_IFCHR);
                 archive_entry_set_rdevmajor(entry, 1);  // /dev/null's numbers
                 archive_entry_set_rdevminor(entry, 3);
+                break;
+            case ArchiveEntry::BlockDevice:
+                archive_entry_set_filetype(entry, AE_IFBLK);
+                archive_entry_set_rdevmajor(entry, 7);  // a loop device's numbers
+                archive_entry_set_rdevminor(entry, 0);
+                break;
+            case ArchiveEntry::Socket:
+                archive_entry_set_filetype(entry, AE_IFSOCK);
+                archive_entry_set_size(entry, 0);
                 break;
         }
         if (archive_write_header(a, entry) != ARCHIVE_OK) {

@@ -9,10 +9,12 @@
 #include <sstream>
 
 #include "engine/portable.hpp"
+#include "engine/unfinished.hpp"
 #include "engine/unpack.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "tests/engine_download/archive_builder.hpp"
+#include "tests/engine_download/hostile_archives.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_files.hpp"
 
@@ -147,14 +149,16 @@ TEST_F(Unpack, ZipUnpacksWithAZipCapableTar) {
     fs::path calls = home.root / "tar-calls.txt";
     write_all(tools / "tar",
               "#!/bin/sh\necho \"$@\" >> '" + calls.string() + "'\n"
-              "[ \"$1\" = -xf ] && [ \"$3\" = -C ] || exit 64\nexec unzip -q -o \"$2\" -d \"$4\"\n",
+              "[ \"$1\" = -xf ] && [ \"$3\" = --no-same-owner ] && [ \"$4\" = --no-same-permissions ] && "
+              "[ \"$5\" = -C ] || exit 64\nexec unzip -q -o \"$2\" -d \"$6\"\n",
               fs::perms::owner_all);
     PathInFront path(tools);
     std::string archive = put("OLLAMA.ZIP", build_archive({file_entry("bin/ollama", engine, 0755)}, ArchiveFormat::Zip));
     auto r = extract_into_runtime(archive, runtime.string());
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(orv::test::read_text(runtime / "bin/ollama"), engine);
-    EXPECT_EQ(orv::test::read_text(calls), "-xf " + archive + " -C " + runtime.string() + "\n");
+    EXPECT_EQ(orv::test::read_text(calls),
+              "-xf " + archive + " --no-same-owner --no-same-permissions -C " + runtime.string() + "\n");
 }
 
 // A tar without zstd support: the archive goes through "zstd -dc | tar -xf -",
@@ -174,8 +178,9 @@ TEST_F(Unpack, ZstdFallsBackToTheShellPipeWithQuotedPaths) {
     auto r = extract_into_runtime(archive.string(), quoted_runtime.string());
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(orv::test::read_text(quoted_runtime / "bin/ollama"), engine);
-    EXPECT_EQ(orv::test::read_text(calls), "--zstd -xf " + archive.string() + " -C " + quoted_runtime.string() + "\n" +
-                                   "-xf - -C " + quoted_runtime.string() + "\n");
+    const std::string keep = " --no-same-owner --no-same-permissions -C ";
+    EXPECT_EQ(orv::test::read_text(calls), "--zstd -xf " + archive.string() + keep + quoted_runtime.string() + "\n" +
+                                               "-xf -" + keep + quoted_runtime.string() + "\n");
 }
 
 TEST_F(Unpack, ZstdFallbackFailureIsTheShellsResult) {
@@ -260,4 +265,52 @@ TEST_F(Unpack, UnreadableArchiveIsRefused) {
     auto r = extract_into_runtime(archive, runtime.string());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("archivo no legible: ", 0), 0u) << r.error();
+}
+
+// The archives every product refuses: refused by the entry check before tar
+// runs, the runtime folder as it was, nothing anywhere else.
+TEST_F(Unpack, EveryProductsHostileArchivesAreRefusedWhole) {
+    write_all(runtime / "sentinel.txt", "earlier engine");
+    for (const auto& c : hostile_archives(engine)) {
+        SCOPED_TRACE(c.what);
+        std::string archive = put("hostile.tar.zst", build_archive(c.entries, c.format));
+        auto before = tree(home.root, runtime);
+        auto r = extract_into_runtime(archive, runtime.string());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.message);
+        EXPECT_EQ(tree(home.root, runtime), before);
+        EXPECT_EQ(tree(runtime, home.root / "none"), std::set<std::string>{(runtime / "sentinel.txt").string()});
+        fs::remove(archive);
+    }
+}
+
+// A finished unpacking leaves no record; one cut short (tar killed half way)
+// leaves its record beside what it wrote, and clearing it removes exactly that.
+TEST_F(Unpack, OnlyAFinishedUnpackingCounts) {
+    std::string archive = put("e.tar.gz", build_archive({file_entry("bin/ollama", engine, 0755),
+                                                         file_entry("lib/big", std::string(1 << 20, 'b'))},
+                                                        ArchiveFormat::TarGz));
+    ASSERT_TRUE(extract_into_runtime(archive, runtime.string()));
+    EXPECT_FALSE(fs::exists(runtime / kUnpackingRecord));
+    auto cleared = clear_unfinished_unpacking(runtime.string(), {});
+    ASSERT_TRUE(cleared);
+    EXPECT_FALSE(cleared.value());
+    EXPECT_TRUE(fs::exists(runtime / "bin" / "ollama"));
+
+    fs::path tools = home.root / "tools";
+    write_all(tools / "tar", "#!/bin/sh\n/usr/bin/tar \"$@\"\ntruncate -s 1000 \"$6/lib/big\"\nkill -9 $$\n",
+              fs::perms::owner_all);
+    {
+        PathInFront path(tools);
+        auto r = extract_into_runtime(archive, runtime.string());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "extractor salio con signal: 9 (SIGKILL)");
+    }
+    EXPECT_TRUE(fs::exists(runtime / kUnpackingRecord));
+    EXPECT_EQ(fs::file_size(runtime / "lib" / "big"), 1000u);
+    write_all(runtime / "mine.txt", "not the archive's");
+    cleared = clear_unfinished_unpacking(runtime.string(), {});
+    ASSERT_TRUE(cleared) << cleared.error();
+    EXPECT_TRUE(cleared.value());
+    EXPECT_EQ(tree(runtime, home.root / "none"), std::set<std::string>{(runtime / "mine.txt").string()});
 }

@@ -227,3 +227,104 @@ TEST_F(Engine, TheWaitEndsWhenTheStartedEngineHasEnded) {
 
 }  // namespace
 }  // namespace orv::expenses
+
+namespace orv::expenses {
+namespace {
+
+// The engine first, then ten libraries: an unpacking cut short after the
+// engine leaves a copy whose engine starts and answers all the same.
+std::string engine_then_libraries() {
+    std::vector<test::ArchiveEntry> entries{test::dir_entry("bin/"),
+                                            test::file_entry("bin/ollama", test::fake_engine_bytes(), 0755)};
+    for (int i = 0; i < 10; ++i)
+        entries.push_back(test::file_entry("lib/ollama/lib" + std::to_string(i) + ".so",
+                                           std::string(64 * 1024, static_cast<char>('a' + i))));
+    return test::build_archive(entries, test::ArchiveFormat::TarGz);
+}
+
+class CutShort : public Engine {
+protected:
+    // Later runs in the same data folder, each on a shell of its own.
+    std::vector<std::unique_ptr<test::LazyApp>> later;
+    shell::HeadlessShell* later_shell = nullptr;
+
+    ~CutShort() override {
+        for (auto& run : later) {
+            launcher::shutdown_app(**run, "fin de la prueba");
+            test::wait_until([&] { return (*run)->tasks_running.load() == 0; }, 60000);
+        }
+    }
+
+    launcher::App& relaunch(const launcher::DownloadSource& source) {
+        later_shell = test::keep_until_exit(new shell::HeadlessShell());
+        auto run = std::make_unique<test::LazyApp>(*later_shell, pennaro_composition(), launcher::pennaro_product());
+        run->keep_alive = true;
+        run->settings = app.settings;
+        run->settings.download_sources = {source};
+        later.push_back(std::move(run));
+        return **later.back();
+    }
+};
+
+// An unpacking that never finished, then the next run: it must not start
+// what the first left, but download again, unpack whole and finish.
+TEST_F(CutShort, TheNextRunClearsTheCopyDownloadsAgainAndFinishes) {
+    auto release = release_server();
+    const std::string name = launcher::engine_archive_name();
+    const std::string good = engine_then_libraries();
+    scenario(json::object());
+    struct Row {
+        std::string what;
+        std::function<void()> first_run;
+        bool copy_left;  // the first run left a copy behind
+    };
+    const std::vector<Row> rows{
+        {"launcher killed while unpacking",
+         [&] {
+             // The archive as the download left it, and the unpacking killed at its 8th entry.
+             fs::create_directories(download_dir());
+             platform::write_file((download_dir() / name).string(), good);
+             auto probe = platform::run_command({PENNARO_UNPACK_PROBE, (download_dir() / name).string(),
+                                                 ollama_dir().string()});
+             ASSERT_TRUE(probe);
+             ASSERT_EQ(probe->exit_code, -1) << "ended by its signal: " << probe->err;
+         },
+         true},
+        {"truncated archive",
+         [&] {
+             release->publish(name, good.substr(0, good.size() / 2));
+             app->engine_port.register_port(11435);
+             bootstrap_thread(*app, 11435, backend_port, false);
+             EXPECT_EQ(statuses().back()["message"], "No se pudo descargar Ollama. Revise logs/ollama.log.");
+         },
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(data_dir());
+        row.first_run();
+        EXPECT_EQ(fs::exists(ollama_dir() / "bin" / "ollama"), row.copy_left);
+        EXPECT_FALSE(recorded_engine());
+
+        const int hits_before = release->hits(test::TlsRelease::kFolder + name);
+        release->publish(name, good);
+        launcher::App& next = relaunch(release->source(name));
+        next.engine_port.register_port(11436);
+        bootstrap_thread(next, 11436, backend_port, false);
+
+        EXPECT_EQ(release->hits(test::TlsRelease::kFolder + name), hits_before + 1) << "downloaded again";
+        EXPECT_EQ(test::log_has(log_file(), "Extraccion de Ollama sin terminar; copia incompleta eliminada"),
+                  row.copy_left);
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(fs::file_size(ollama_dir() / "lib" / "ollama" / ("lib" + std::to_string(i) + ".so")),
+                      64u * 1024u);
+        EXPECT_FALSE(fs::exists(ollama_dir() / ".unpacking"));
+        EXPECT_TRUE(log_has("Ollama portable listo en http://127.0.0.1:11436"));
+        EXPECT_TRUE(log_has("ollama_done=true; splash espera can_continue y luego location.replace('/')"));
+        EXPECT_EQ(test::emitted_statuses(*later_shell).back()["ollamaDone"], true);
+        launcher::shutdown_app(next, "siguiente caso");
+    }
+}
+
+}  // namespace
+}  // namespace orv::expenses

@@ -13,6 +13,7 @@
 
 #include "editions/expenses/unpack.hpp"
 #include "tests/engine_download/archive_builder.hpp"
+#include "tests/engine_download/hostile_archives.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_files.hpp"
 
@@ -49,7 +50,7 @@ protected:
 };
 
 TEST_F(Unpack, SeventeenEntriesInAnyCompressionPublishTheirCountAtOneEightAndSixteen) {
-    std::vector<test::ArchiveEntry> entries{test::file_entry("ollama", "#!/bin/sh\nexit 0\n", 04755),
+    std::vector<test::ArchiveEntry> entries{test::file_entry("ollama", "#!/bin/sh\nexit 0\n", 0751),
                                             test::dir_entry("lib/")};
     for (int i = 0; i < 15; ++i) entries.push_back(test::file_entry("lib/f" + std::to_string(i), std::string(i, 'x')));
     const std::vector<std::pair<int, std::string>> expected{{-1, "Extrayendo Ollama (1 archivos)..."},
@@ -66,46 +67,85 @@ TEST_F(Unpack, SeventeenEntriesInAnyCompressionPublishTheirCountAtOneEightAndSix
 
         struct stat st {};
         ASSERT_EQ(::stat((destination / "ollama").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0755u) << "only the read, write and execute bits are kept";
+        EXPECT_EQ(st.st_mode & 07777, 0751u) << "the stored permission bits are kept";
         EXPECT_EQ(st.st_mtime, 1700000000);
         EXPECT_EQ(test::read_text(destination / "ollama"), "#!/bin/sh\nexit 0\n");
         EXPECT_EQ(test::read_text(destination / "lib" / "f14"), std::string(14, 'x'));
     }
 }
 
-TEST_F(Unpack, HostileEntriesAreSkippedAndCountedAndNothingLandsOutside) {
+TEST_F(Unpack, NamesThatLeaveTheFolderAreSkippedAndCounted) {
     const fs::path outside = home.root / "outside";
     fs::create_directories(outside);
     const std::vector<test::ArchiveEntry> entries{
         test::file_entry("bin/ollama", "engine", 0755),
-        test::file_entry("../escape.txt", "up"),                         // climbs out
-        test::file_entry((outside / "absolute.txt").string(), "abs"),    // absolute
-        test::symlink_entry("out", outside.string()),                    // a link to an absolute place
-        test::symlink_entry("owned.pid", "../../outside/owned.txt"),     // a link that climbs
-        test::file_entry("owned.pid", "4321"),                           // then written as a plain file
+        test::file_entry("../escape.txt", "up"),                       // climbs out
+        test::file_entry((outside / "absolute.txt").string(), "abs"),  // absolute
+        test::file_entry("bin/../../escape2.txt", "up"),               // climbs out further in
         test::dir_entry("real/"),
-        test::symlink_entry("lib", "real"),                              // leads downwards: kept
-        test::file_entry("lib/through.txt", "via link"),                 // written through a link
-        test::hardlink_entry("hard", "../escape-target"),                // a hard link that climbs
-        test::fifo_entry("pipe"),
-        test::char_device_entry("null"),
+        test::symlink_entry("lib", "real"),                            // leads inside: kept
+        test::file_entry("lib/through.txt", "via link"),               // never written through a link
+        test::symlink_entry("bin/up", "../real"),                      // climbs, and stays inside: kept
         test::file_entry("./after.txt", "still unpacked"),
     };
     Status r = unpack(build_archive(entries, ArchiveFormat::TarGz));
     ASSERT_TRUE(r) << r.error();
 
-    // Thirteen entries, the refused ones counted too.
+    // Nine entries, the skipped ones counted too.
     EXPECT_EQ(shown, (std::vector<std::pair<int, std::string>>{{-1, "Extrayendo Ollama (1 archivos)..."},
                                                                {-1, "Extrayendo Ollama (8 archivos)..."},
                                                                {100, "Extrayendo Ollama — 100%"}}));
     EXPECT_EQ(tree(destination),
-              (std::vector<std::string>{"after.txt", "bin", "bin/ollama", "lib", "owned.pid", "real"}));
+              (std::vector<std::string>{"after.txt", "bin", "bin/ollama", "bin/up", "lib", "real"}));
     EXPECT_TRUE(fs::is_symlink(destination / "lib"));
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(destination / "owned.pid")));
-    EXPECT_EQ(test::read_text(destination / "owned.pid"), "4321");
+    EXPECT_EQ(fs::read_symlink(destination / "bin" / "up"), "../real");
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_FALSE(fs::exists(destination.parent_path() / "escape.txt"));
-    EXPECT_FALSE(fs::exists(destination / "real" / "through.txt"));
+    EXPECT_FALSE(fs::exists(home.root / "escape2.txt"));
+}
+
+// The archives every product refuses, and those that would reach the
+// launcher's own files beside the engine: refused whole before anything is
+// written, the folder's files as they were.
+TEST_F(Unpack, HostileArchivesAreRefusedAndWriteNothing) {
+    std::vector<test::HostileArchive> cases = test::hostile_archives("#!/bin/sh\nexit 0\n");
+    const std::string outside = (home.root / "outside").string();
+    cases.push_back({"a file over the ownership file", {test::file_entry("bin/ollama", "x", 0755),
+                                                         test::file_entry("owned.pid", "4321")},
+                     "archivo inseguro: la entrada owned.pid pisa un archivo del lanzador"});
+    cases.push_back({"a link to the profile", {test::symlink_entry("bin/p", "../active_profile.json")},
+                     "archivo inseguro: el enlace bin/p apunta a un archivo del lanzador"});
+    cases.push_back({"files into the models", {test::file_entry("models/blobs/sha256-x", "x")},
+                     "archivo inseguro: la entrada models/blobs/sha256-x pisa un archivo del lanzador"});
+    cases.push_back({"a link to an absolute place", {test::symlink_entry("out", outside)},
+                     "archivo inseguro: el enlace out apunta fuera de la carpeta del motor"});
+    cases.push_back({"a link that climbs out", {test::symlink_entry("lib/l", "../../../outside/x")},
+                     "archivo inseguro: el enlace lib/l apunta fuera de la carpeta del motor"});
+    cases.push_back({"a hard link that climbs", {test::hardlink_entry("hard", "../escape-target")},
+                     "archivo inseguro: el enlace hard apunta fuera de la carpeta del motor"});
+
+    // The launcher's files as a run leaves them.
+    fs::create_directories(destination / "models" / "blobs");
+    std::ofstream(destination / "owned.pid") << "77";
+    std::ofstream(destination / "active_model.txt") << "llama3.2:3b";
+    std::ofstream(destination / "active_profile.json") << "{}";
+    const std::vector<std::string> before = tree(destination);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        shown.clear();
+        Status r = unpack(build_archive(c.entries, c.format));
+        ASSERT_FALSE(r);
+        if (c.format == ArchiveFormat::CpioZstd) {
+            // This reader knows only tar: a cpio archive is no archive to it.
+            EXPECT_FALSE(r.error().empty());
+        } else {
+            EXPECT_EQ(r.error(), c.message);
+        }
+        EXPECT_TRUE(shown.empty()) << "nothing was unpacked, so nothing was counted";
+        EXPECT_EQ(tree(destination), before);
+        EXPECT_EQ(test::read_text(destination / "owned.pid"), "77");
+        EXPECT_FALSE(fs::exists(home.root / "outside"));
+    }
 }
 
 TEST_F(Unpack, ABrokenArchiveEndsWithTheReadersError) {
@@ -116,6 +156,7 @@ TEST_F(Unpack, ABrokenArchiveEndsWithTheReadersError) {
     ASSERT_FALSE(cut);
     EXPECT_FALSE(cut.error().empty());
     for (const auto& s : shown) EXPECT_NE(s.first, 100) << "no 100% after a failure";
+    EXPECT_TRUE(tree(destination).empty()) << "the whole archive is read before anything is written";
 
     Status garbage = unpack(std::string(4096, '\x7f'));
     ASSERT_FALSE(garbage);
