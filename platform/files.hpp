@@ -30,7 +30,7 @@ Status append_line(const std::string& path, std::string_view line);
 // less the umask, and gives its descriptor, which the caller closes. A
 // symbolic link or a FIFO at `path` is removed first, never written through;
 // an older regular file is emptied. A folder at `path` is an error. The
-// error is the reason alone, for the caller's own message.
+// error is the system's text alone, for the caller's own message.
 Result<int> open_empty_file(const std::string& path);
 
 // The launcher's own files hold a few hundred bytes at most.

@@ -131,7 +131,7 @@ TEST(Files, PlantedNamesAreReplacedOrRefusedWithoutBlocking) {
         ASSERT_TRUE(comes_back([&] { opened = orv::platform::open_empty_file(part.string()); }, part));
         if (what == Planted::Folder) {
             ASSERT_FALSE(opened);
-            EXPECT_EQ(opened.error(), "es una carpeta");
+            EXPECT_EQ(opened.error(), "Is a directory");
         } else {
             ASSERT_TRUE(opened) << opened.error();
             EXPECT_EQ(::write(opened.value(), "x", 1), 1);
