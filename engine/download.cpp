@@ -1,7 +1,6 @@
 #include "engine/download.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -16,6 +15,7 @@
 
 #include "core/ascii.hpp"
 #include "platform/curl_handle.hpp"
+#include "platform/files.hpp"
 
 namespace orv::engine {
 namespace {
@@ -114,11 +114,12 @@ struct ArchiveSink {
     std::optional<std::string> failure;  // our own failure, when we stopped the transfer
 
     bool open_partial() {
-        fd = ::open(partial_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            failure = "no se pudo crear descarga: " + std::string(std::strerror(errno));
+        auto opened = platform::open_empty_file(*partial_path);
+        if (!opened) {
+            failure = "no se pudo crear descarga: " + opened.error();
             return false;
         }
+        fd = opened.value();
         return true;
     }
 

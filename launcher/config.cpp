@@ -218,10 +218,14 @@ std::string active_profile_json(const ActiveProfile& profile, const std::string&
 void write_active_profile(const ProductRun& run, const ActiveProfile& profile, bool model_line_feed) {
     std::string dir = ollama_dir(run);
     platform::create_dir_all(dir);
-    platform::write_file(platform::join_path(dir, "active_model.txt"), profile.model + (model_line_feed ? "\n" : ""));
+    // A failed write stops nothing; the log says which file was not written.
+    auto written = platform::replace_file(platform::join_path(dir, "active_model.txt"),
+                                          profile.model + (model_line_feed ? "\n" : ""));
+    if (!written) log_line(run, written.error());
     double ram = total_ram_gb(run);
-    platform::write_file(platform::join_path(dir, "active_profile.json"),
-                         active_profile_json(profile, access_level(run, ram), ram));
+    written = platform::replace_file(platform::join_path(dir, "active_profile.json"),
+                                     active_profile_json(profile, access_level(run, ram), ram));
+    if (!written) log_line(run, written.error());
 }
 
 }  // namespace orv::launcher

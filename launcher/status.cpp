@@ -33,8 +33,10 @@ nlohmann::ordered_json status_json(const DesktopStatus& s) {
 std::string status_to_json(const DesktopStatus& s) { return compact_json(status_json(s)); }
 
 void write_status_file(const ProductRun& run, const DesktopStatus& status) {
-    platform::replace_file_atomic(platform::join_path(app_data_dir(run), "desktop_status.json"),
-                                  status_to_json(status));
+    // A failure is left unreported: the status changes often, and the file
+    // cannot be written before the data folder exists.
+    platform::replace_file(platform::join_path(app_data_dir(run), "desktop_status.json"),
+                                 status_to_json(status));
 }
 
 void emit_status(App& app, const DesktopStatus& status) { app.shell.emit("status", status_json(status)); }
@@ -55,6 +57,7 @@ void log_line(const ProductRun& run, std::string_view message) {
     std::string dir = platform::join_path(app_data_dir(run), "logs");
     // One look instead of a mkdir per level on every line.
     if (::access(dir.c_str(), F_OK) != 0) platform::create_dir_all(dir);
+    // A log that cannot be appended to is done without.
     platform::append_line(platform::join_path(dir, "ollama.log"), message);
 }
 

@@ -1,6 +1,5 @@
 #include "editions/brand/bootstrap.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -151,15 +150,14 @@ std::optional<std::uint32_t> parse_owned_pid(std::string_view text) {
 
 std::optional<OwnedPidFile> read_owned_pid(const launcher::ProductRun& run) {
     const std::string path = launcher::owned_pid_path(run);
-    std::string text;
-    if (!platform::read_file(path, text)) return std::nullopt;
-    auto pid = parse_owned_pid(text);
+    // A link, a FIFO or a folder there counts as no pid.
+    auto file = platform::read_regular_file(path);
+    if (!file) return std::nullopt;
+    auto pid = parse_owned_pid(file->bytes);
     if (!pid) return std::nullopt;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    const auto written = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    const timespec m = file->modified;
+    const auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(m.tv_sec) + std::chrono::nanoseconds(m.tv_nsec)));
     return OwnedPidFile{*pid, written};
 }
 
@@ -169,7 +167,9 @@ bool register_owned_ollama(BrandApp& app, OwnedOllama engine) {
     const launcher::ProductRun& run = app.run;
     const std::string path = launcher::owned_pid_path(run);
     platform::create_dir_all(std::filesystem::path(path).parent_path().string());
-    platform::write_file(path, std::to_string(engine.pid) + "\n");
+    // A failed write leaves the engine ours for this run all the same.
+    if (auto written = platform::replace_file(path, std::to_string(engine.pid) + "\n"); !written)
+        log_line(run, written.error());
     engine.written = std::chrono::system_clock::now();
     log_line(run, "Ollama propio registrado (PID " + std::to_string(engine.pid) + ").");
 

@@ -327,6 +327,13 @@ Status unpack_engine_archive(BrandApp& app, const std::string& archive, const st
         remove_quietly(archive);
         return fail(safe.error());
     }
+    // The copy counts only once tar has finished.
+    if (Status begun = engine::begin_unpacking(destination, safe.value(), reserved); !begun) return begun;
+    Status unpacked = unpack_with_tar(app, archive, destination);
+    if (!unpacked) return unpacked;
+    return engine::finish_unpacking(destination);
+}
+
 DownloadEnd download_portable_engine(BrandApp& app) {
     const launcher::ProductRun& run = app.run;
     const std::string destination = launcher::ollama_dir(run);

@@ -29,6 +29,7 @@ Result<platform::Child> spawn_ollama_serve(const std::string& executable, std::u
 }
 
 bool register_owned_ollama(launcher::App& app, pid_t pid, std::uint16_t port) {
+    Status written = success();
     {
         std::unique_lock slot(app.ollama.lock);
         if (launcher::shutdown_begun(app)) {
@@ -40,8 +41,10 @@ bool register_owned_ollama(launcher::App& app, pid_t pid, std::uint16_t port) {
         }
         app.ollama.value = launcher::EngineProcess{pid};
         platform::create_dir_all(launcher::ollama_dir(app.run));
-        platform::write_file(launcher::owned_pid_path(app.run), std::to_string(pid));
+        written = platform::replace_file(launcher::owned_pid_path(app.run), std::to_string(pid));
     }
+    // The engine stays recorded in memory and is stopped at exit all the same.
+    if (!written) launcher::log_line(app.run, written.error());
     launcher::log_line(app.run, "Ollama portable iniciado por esta instancia (pid=" + std::to_string(pid) + ")");
     return true;
 }

@@ -19,6 +19,7 @@
 #include "tests/support/file_server.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/sha256_hex.hpp"
+#include "tests/support/planted_files.hpp"
 
 namespace {
 
@@ -45,7 +46,7 @@ protected:
     }
     void write_owned_pid(const std::string& text, std::optional<std::chrono::hours> age = std::nullopt) {
         std::filesystem::create_directories(w.ollama_dir());
-        platform::write_file(w.owned_pid().string(), text);
+        platform::replace_file(w.owned_pid().string(), text);
         if (age) {
             const auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - *age);
             utimbuf times{t, t};
@@ -210,6 +211,54 @@ TEST_F(BrandBootstrap, EngineOnTheSearchPathStartsWithOnlyItsHost) {
     EXPECT_FALSE(std::filesystem::exists(w.owned_pid()));
 }
 
+class PlantedOwnFiles : public BrandBootstrap, public ::testing::WithParamInterface<test::Planted> {};
+
+// Links, FIFOs or folders where Chorvin keeps its own files: the user's files
+// stay as they were, nothing blocks, the engine is started and stopped at exit
+// as usual.
+TEST_P(PlantedOwnFiles, NeitherBlockNorAreWrittenThroughAndTheEngineIsStillStoppedAtExit) {
+    const test::Planted what = GetParam();
+    test::PlantedFiles planted(w.file("user"));
+    for (const auto& own : {w.owned_pid(), w.ollama_dir() / "active_model.txt", w.ollama_dir() / "active_profile.json",
+                            w.log_file()})
+        planted.plant(own, what);
+    w.scenario(json::object());
+    platform::env_set("PATH", test::fake_ollama_dir() + ":/usr/bin:/bin");
+
+    run_bootstrap();
+    ASSERT_TRUE(w.owned());
+    const auto pid = static_cast<pid_t>(w.owned()->pid);
+    EXPECT_EQ(w.owned()->kind, brand::OwnedOllama::Kind::Child);
+    EXPECT_EQ(w.last_status()["phase"], "ready");
+    if (what != test::Planted::Folder) {
+        EXPECT_EQ(test::read_text(w.owned_pid()), std::to_string(pid) + "\n");
+        EXPECT_EQ(test::read_text(w.ollama_dir() / "active_model.txt"), "llama3.2:3b\n");
+        EXPECT_TRUE(test::is_regular_file_here(w.ollama_dir() / "active_profile.json"));
+    }
+
+    brand::shutdown_services(w.app());
+    EXPECT_FALSE(platform::pid_exists(pid));
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(w.owned_pid())), what == test::Planted::Folder);
+    EXPECT_TRUE(planted.user_files_unchanged());
+}
+
+INSTANTIATE_TEST_SUITE_P(Chorvin, PlantedOwnFiles, ::testing::ValuesIn(test::kAllPlanted),
+                         [](const ::testing::TestParamInfo<test::Planted>& info) {
+                             return test::planted_id(info.param);
+                         });
+
+TEST_F(BrandBootstrap, AnOwnedPidFileThatCannotBeWrittenIsLogged) {
+    w.scenario(json::object());
+    platform::env_set("PATH", test::fake_ollama_dir() + ":/usr/bin:/bin");
+    std::filesystem::create_directories(w.owned_pid());
+    run_bootstrap();
+    EXPECT_TRUE(w.log_has("no se pudo escribir " + w.owned_pid().string() + ": es una carpeta"));
+    ASSERT_TRUE(w.owned());
+    const auto pid = static_cast<pid_t>(w.owned()->pid);
+    brand::shutdown_services(w.app());
+    EXPECT_FALSE(platform::pid_exists(pid));
+}
+
 TEST_F(BrandBootstrap, PortableCopyGetsItsFoldersAndNoEmptySearchPathComponent) {
     w.scenario(json::object());
     const auto bin = w.ollama_dir() / "bin";
@@ -272,7 +321,7 @@ TEST_F(BrandBootstrap, ASecondStartStopsTheFirstAndTheFileNamesTheNewest) {
     // A portable copy that never listens, then the engine of the search path.
     const auto silent = w.ollama_dir() / "ollama";
     std::filesystem::create_directories(w.ollama_dir());
-    platform::write_file(silent.string(), "#!/bin/sh\nexec sleep 600\n");
+    platform::replace_file(silent.string(), "#!/bin/sh\nexec sleep 600\n");
     platform::env_set("PATH", test::fake_ollama_dir() + ":/usr/bin:/bin");
 
     run_bootstrap();

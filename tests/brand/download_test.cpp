@@ -26,7 +26,7 @@ using test::json;
 
 std::string sha256_of(const BrandWorld& w, const std::string& bytes) {
     const std::string path = w.file("digest-input").string();
-    platform::write_file(path, bytes);
+    platform::replace_file(path, bytes);
     return engine::sha256_file(path).value();
 }
 
@@ -313,7 +313,7 @@ struct FailingTar {
     explicit FailingTar(const BrandWorld& w) : record(w.file("tar-calls.txt")) {
         const auto dir = w.file("shims");
         std::filesystem::create_directories(dir);
-        platform::write_file((dir / "tar").string(), "#!/bin/sh\necho \"$*\" >> '" + record.string() +
+        platform::replace_file((dir / "tar").string(), "#!/bin/sh\necho \"$*\" >> '" + record.string() +
                                                          "'\n[ \"$2\" = - ] && exec /usr/bin/tar \"$@\"\nexit 2\n");
         ::chmod((dir / "tar").c_str(), 0755);
         platform::env_set("PATH", dir.string() + ":/usr/bin:/bin");
@@ -324,7 +324,7 @@ struct FailingTar {
 TEST_F(BrandDownload, ZstdFallbackWhenTarCannotReadTheArchive) {
     FailingTar tar(w);
     const std::string archive = w.file("ollama-test.tar.zst").string();
-    platform::write_file(archive, engine_archive);
+    platform::replace_file(archive, engine_archive);
     const std::string dest = w.ollama_dir().string();
     EXPECT_TRUE(brand::unpack_engine_archive(w.app(), archive, dest));
     const std::string keep = " --no-same-owner --no-same-permissions -C ";
@@ -337,7 +337,7 @@ TEST_F(BrandDownload, ZstdFallbackWhenTarCannotReadTheArchive) {
 TEST_F(BrandDownload, NoFallbackForAGzipArchive) {
     FailingTar tar(w);
     const std::string archive = w.file("ollama-darwin.tgz").string();
-    platform::write_file(archive, test::build_archive({test::file_entry("ollama", "x")}, test::ArchiveFormat::TarGz));
+    platform::replace_file(archive, test::build_archive({test::file_entry("ollama", "x")}, test::ArchiveFormat::TarGz));
     auto unpacked = brand::unpack_engine_archive(w.app(), archive, w.ollama_dir().string());
     ASSERT_FALSE(unpacked);
     EXPECT_EQ(unpacked.error(), "no se pudo extraer " + archive + ", (tar/zstd no disponibles o archivo dañado)");
@@ -458,7 +458,7 @@ TEST(BrandExecutableSearch, OrderSkippedFoldersAndDepth) {
                 std::filesystem::create_directories(p);
             } else {
                 std::filesystem::create_directories(p.parent_path());
-                platform::write_file(p.string(), "x");
+                platform::replace_file(p.string(), "x");
             }
         }
         auto found = brand::find_ollama_binary(root.string());
@@ -469,7 +469,7 @@ TEST(BrandExecutableSearch, OrderSkippedFoldersAndDepth) {
     // A link named ollama to a file counts: the search follows links.
     const auto root = w.file("linked");
     std::filesystem::create_directories(root / "sub");
-    platform::write_file((root / "engine").string(), "x");
+    platform::replace_file((root / "engine").string(), "x");
     std::filesystem::create_symlink(root / "engine", root / "sub" / "ollama");
     EXPECT_EQ(brand::find_ollama_binary(root.string()), (root / "sub" / "ollama").string());
 }

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
+#include "tests/support/planted_files.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/test_files.hpp"
 #include "tests/support/x_close.hpp"
@@ -159,6 +160,38 @@ TEST(ChorvinEndToEnd, OnlyTheEngineOutlivesAKilledRunAndNothingAClosedOne) {
                                              "shutdown_services: listo\n"});
         }
     }
+}
+
+// A link to a user's file at owned.pid and FIFOs at the profile files: the
+// user's file is left as it was, nothing blocks, the page enters the backend
+// and closing the window ends the program and its engine.
+TEST(ChorvinEndToEnd, PlantedOwnFilesNeitherBlockNorAreWrittenThrough) {
+    ASSERT_TRUE(wait_until([] { return port_free(11434); }, 90s)) << "something else serves the engine port";
+    ProgramRun run{"Chorvin"};
+    const fs::path owned = run.data / "ollama" / "owned.pid";
+    PlantedFiles planted(run.home.root / "user");
+    planted.plant(owned, Planted::LinkToUserFile);
+    planted.plant(run.data / "ollama" / "active_model.txt", Planted::Fifo);
+    planted.plant(run.data / "ollama" / "active_profile.json", Planted::Fifo);
+    auto scenario = run.home.root / "engine-scenario.json";
+    std::ofstream(scenario) << "{}";
+
+    run.start(ORV_CHORVIN_EXE, {{"PATH", std::string(ORV_FAKE_ENGINE_DIR) + ":/usr/bin:/bin"},
+                                {"FAKE_OLLAMA_SCENARIO", scenario.string()}});
+    ASSERT_TRUE(wait_until([&] { return run.log_text().find("GET /ui/ 200") != std::string::npos; }, 120s))
+        << run.log_text();
+    std::smatch m;
+    const std::string text = run.log_text();
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("Ollama propio registrado \\(PID (\\d+)\\)\\.")));
+    EXPECT_TRUE(is_regular_file_here(owned));
+    EXPECT_EQ(read_text(owned), std::string(m[1]) + "\n");
+    EXPECT_TRUE(planted.user_files_unchanged());
+
+    close_window(run);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_TRUE(planted.user_files_unchanged());
+    EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, 10s))
+        << "processes of the run are left";
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ struct RecordingKill {
     std::filesystem::path dir, record;
     explicit RecordingKill(const std::filesystem::path& root) : dir(root / "shims"), record(root / "kill.txt") {
         std::filesystem::create_directories(dir);
-        platform::write_file((dir / "kill").string(),
+        platform::replace_file((dir / "kill").string(),
                              "#!/bin/sh\necho \"$*\" >> '" + record.string() + "'\nexec /usr/bin/kill \"$@\"\n");
         ::chmod((dir / "kill").c_str(), 0755);
         platform::env_set("PATH", dir.string() + ":/usr/bin:/bin");
@@ -162,7 +162,7 @@ TEST(BrandShutdown, StopsTheBackendAndItsEngineThenRemovesTheOwnershipFile) {
     const pid_t engine_pid = engine.pid;
     engine.pid = -1;  // the run reaps it now
     std::filesystem::create_directories(w.ollama_dir());
-    platform::write_file(w.owned_pid().string(), std::to_string(engine_pid) + "\n");
+    platform::replace_file(w.owned_pid().string(), std::to_string(engine_pid) + "\n");
     {
         std::lock_guard g(w->ollama.lock);
         w->ollama.value = brand::OwnedOllama{brand::OwnedOllama::Kind::Child, engine_pid};
@@ -187,7 +187,7 @@ TEST(BrandShutdown, AnAdoptedPidNowOfAnotherProgramIsNeverSignalled) {
     TestChild late_engine = start_engine_named(w, "ollama");
     ASSERT_TRUE(test::wait_until([&] { return brand::process_alive(late_engine.pid); }));
     std::filesystem::create_directories(w.ollama_dir());
-    platform::write_file(w.owned_pid().string(), std::to_string(shell_like.pid) + "\n");
+    platform::replace_file(w.owned_pid().string(), std::to_string(shell_like.pid) + "\n");
     const auto adopted_at = std::chrono::system_clock::now() - std::chrono::hours(1);
 
     for (pid_t pid : {shell_like.pid, late_engine.pid}) {

@@ -4,6 +4,8 @@
 // processes, and a window manager's close request.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
+#include "tests/support/planted_files.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/test_files.hpp"
 #include "tests/support/x_close.hpp"
@@ -122,6 +125,37 @@ TEST(EndToEnd, TallyraWithTheEngineEndsReadyAndStopsTheEngineItStarted) {
                            "kill_ollama_child: OK\n", "shutdown_app: procesos propios terminados y puertos liberados\n"});
     EXPECT_TRUE(wait_until([] { return port_free(11434); }, 30s)) << text;
     EXPECT_TRUE(wait_until([&] { return port_free(port); }, 30s)) << text;
+    EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, 10s))
+        << "processes of the run are left";
+}
+
+// FIFOs where the launcher keeps its profile files and its status file: they
+// are replaced by the launcher's files, the window still reaches the app, and
+// closing it ends the program.
+TEST(EndToEnd, TallyraWithFifosAtItsOwnFilesEndsReadyAndCloses) {
+    ASSERT_TRUE(wait_until([] { return port_free(11434); }, 90s)) << "something else serves the engine port";
+    ProgramRun run{"Tallyra"};
+    const auto status_file = run.data / "desktop_status.json";
+    for (const auto& own : {run.data / "ollama" / "active_model.txt", run.data / "ollama" / "active_profile.json", status_file}) {
+        fs::create_directories(own.parent_path());
+        ASSERT_EQ(::mkfifo(own.c_str(), 0666), 0);
+    }
+    auto scenario = run.home.root / "engine-scenario.json";
+    std::ofstream(scenario) << "{}";
+
+    start_tallyra(run, std::string(ORV_FAKE_ENGINE_DIR) + ":/usr/bin:/bin", {{"FAKE_OLLAMA_SCENARIO", scenario.string()}});
+    auto ready = [&] {
+        // Reading a FIFO would hold the test itself.
+        if (!is_regular_file_here(status_file)) return false;
+        auto status = nlohmann::json::parse(read_text(status_file), nullptr, false);
+        return status.is_object() && status.value("phase", "") == "ready" && status.value("ollamaDone", false);
+    };
+    ASSERT_TRUE(wait_until(ready, 120s)) << run.log_text();
+    EXPECT_TRUE(is_regular_file_here(run.data / "ollama" / "active_model.txt"));
+    EXPECT_TRUE(is_regular_file_here(run.data / "ollama" / "active_profile.json"));
+
+    close_window(run);
+    EXPECT_EQ(run.exit_status, 0);
     EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, 10s))
         << "processes of the run are left";
 }

@@ -23,6 +23,7 @@
 #include "tests/support/file_server.hpp"
 #include "tests/support/loopback_port.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/planted_files.hpp"
 
 namespace orv::engine {
 namespace {
@@ -151,6 +152,52 @@ TEST(Bootstrap, OverrideRunsTheWholeSequenceToReady) {
     EXPECT_FALSE(platform::pid_exists(*pid));
 }
 
+// Links, FIFOs or folders where Tallyra keeps its own files: the user's files
+// stay as they were, nothing blocks, and the run still ends ready.
+TEST(Bootstrap, PlantedOwnFilesNeitherBlockNorAreWrittenThrough) {
+    for (test::Planted what : test::kAllPlanted) {
+        SCOPED_TRACE(test::planted_name(what));
+        EngineWorld w;
+        ASSERT_TRUE(test::engine_port_quiet()) << "something already answers on 11434";
+        platform::env_set("PATH", EngineWorld::fake_dir() + ":/usr/bin:/bin");
+        w.scenario({});
+        test::PlantedFiles planted(w.file("user"));
+        const auto ollama = w.data_dir() / "ollama";
+        for (const auto& own : {ollama / "active_model.txt", ollama / "active_profile.json",
+                                w.data_dir() / "desktop_status.json", w.data_dir() / "logs" / "ollama.log"})
+            planted.plant(own, what);
+        Loopback backend(ready_backend);
+
+        bootstrap_thread(w.app, static_cast<std::uint16_t>(backend.port));
+
+        json last = w.statuses().back();
+        EXPECT_EQ(last["phase"], "ready");
+        EXPECT_EQ(last["ollamaDone"], true);
+        EXPECT_TRUE(planted.user_files_unchanged());
+        if (what != test::Planted::Folder) {
+            EXPECT_EQ(test::read_text(ollama / "active_model.txt"), "llama3.2:3b\n");
+            EXPECT_TRUE(test::is_regular_file_here(ollama / "active_profile.json"));
+            EXPECT_EQ(json::parse(test::read_text(w.data_dir() / "desktop_status.json")), last);
+        }
+        launcher::shutdown_app(w.app, "test");
+    }
+}
+
+TEST(Bootstrap, ProfileFileThatCannotBeWrittenIsLogged) {
+    EngineWorld w;
+    w.app.settings.memory_bytes = 6.04 * GiB;
+    const auto ollama = w.data_dir() / "ollama";
+    std::filesystem::create_directories(ollama / "active_model.txt");
+    std::filesystem::create_directories(ollama / "active_profile.json");
+
+    bootstrap_thread(w.app, 7860);
+
+    auto log = w.log();
+    EXPECT_TRUE(contains_line(log, "no se pudo escribir " + (ollama / "active_model.txt").string() + ": es una carpeta"));
+    EXPECT_TRUE(contains_line(log, "no se pudo escribir " + (ollama / "active_profile.json").string() + ": es una carpeta"));
+    EXPECT_EQ(w.statuses().back()["phase"], "blocked");
+}
+
 TEST(Bootstrap, DownloadedEngineIsStartedAndServesThePull) {
     EngineWorld w;
     ASSERT_TRUE(test::engine_port_quiet()) << "something already answers on 11434";
@@ -162,7 +209,7 @@ TEST(Bootstrap, DownloadedEngineIsStartedAndServesThePull) {
     std::string archive = test::build_archive(
         {test::dir_entry("bin/"), test::file_entry("bin/ollama", test::read_text(test::fake_ollama_path()), 0644)},
         test::ArchiveFormat::TarZstd);
-    platform::write_file(w.file("archive").string(), archive);
+    platform::replace_file(w.file("archive").string(), archive);
     auto digest = sha256_file(w.file("archive").string());
     ASSERT_TRUE(digest.ok());
     test::FileServer files;

@@ -1,13 +1,16 @@
 // The download step's failures, each against a real loopback release folder:
 // the exact message, the warning status, and what is left on disk.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <functional>
 
 #include "tests/engine_download/install_fixture.hpp"
 #include "tests/support/loopback_port.hpp"
+#include "tests/support/planted_files.hpp"
 
 using namespace orv::test;
 namespace fs = std::filesystem;
@@ -219,11 +222,19 @@ TEST_F(Install, FileFailuresWhileReceiving) {
     };
     const fs::path partial = download_dir() / "ollama-linux-amd64.tar.partial";
     const fs::path archive = download_dir() / kArchive;
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
     const std::vector<Case> cases = {
         {"partial is a folder", [&] { fs::create_directories(partial); },
          "no se pudo crear descarga: Is a directory"},
-        {"disk full", [&] { fs::create_symlink("/dev/full", partial); },
-         "escritura descarga: No space left on device"},
+        // The partial file is never written through a link (to /dev/full, say):
+        // a limit on file sizes makes the write itself fail.
+        {"file size limit", [&] {
+             ::signal(SIGXFSZ, SIG_IGN);
+             rlimit small{64 * 1024, saved.rlim_max};
+             ::setrlimit(RLIMIT_FSIZE, &small);
+         },
+         "escritura descarga: File too large"},
         {"archive path is a folder", [&] { fs::create_directories(archive / "inside"); },
          "no se pudo finalizar descarga: Is a directory"},
     };
@@ -234,7 +245,15 @@ TEST_F(Install, FileFailuresWhileReceiving) {
         fs::create_directories(download_dir());
         c.prepare();
         install(kArchive);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
         expect_failure(c.message);
     }
     EXPECT_TRUE(fs::is_directory(archive / "inside")) << "only a file at the archive path is deleted";
+
+    // A link at the partial file's name is replaced, never written through.
+    fs::remove_all(download_dir());
+    PlantedFiles planted(home.root / "user");
+    planted.plant(partial, Planted::LinkToUserFile);
+    install(kArchive);
+    EXPECT_TRUE(planted.user_files_unchanged());
 }

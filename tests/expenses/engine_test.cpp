@@ -14,6 +14,7 @@
 #include "launcher/engine_endpoint.hpp"
 #include "platform/local_ports.hpp"
 #include "tests/expenses/pennaro_support.hpp"
+#include "tests/support/planted_files.hpp"
 
 namespace orv::expenses {
 namespace {
@@ -168,6 +169,57 @@ TEST_F(Engine, ACopyFromAnEarlierRunThatNeverAnswersEndsInAWarningAndStaysOwned)
     launcher::shutdown_app(*app, "prueba");
     EXPECT_FALSE(platform::pid_exists(*pid));
     EXPECT_FALSE(fs::exists(owned_pid()));
+}
+
+// Links, FIFOs or folders where Pennaro keeps its own files: the user's files
+// stay as they were, nothing blocks, the engine is started, recorded and
+// stopped at exit as usual.
+class PlantedOwnFiles : public Engine, public ::testing::WithParamInterface<test::Planted> {};
+
+TEST_P(PlantedOwnFiles, NeitherBlockNorAreWrittenThroughAndTheEngineIsStillStoppedAtExit) {
+    const test::Planted what = GetParam();
+    test::PlantedFiles planted(home.root / "user");
+    for (const auto& own : {owned_pid(), ollama_dir() / "active_model.txt", ollama_dir() / "active_profile.json",
+                            data_dir() / "desktop_status.json", log_file()})
+        planted.plant(own, what);
+    scenario(json::object());
+    fs::copy_file(test::fake_engine_path(), ollama_dir() / "ollama");
+    app->engine_port.register_port(11435);
+
+    launcher::write_active_profile(app->run, launcher::choose_profile(app->run), false);
+    bootstrap_thread(*app, 11435, backend_port, false);
+
+    auto pid = recorded_engine();
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(statuses().back()["ollamaDone"], true);
+    if (what != test::Planted::Folder) {
+        EXPECT_EQ(test::read_text(owned_pid()), std::to_string(*pid));
+        EXPECT_EQ(test::read_text(ollama_dir() / "active_model.txt"), "llama3.2:3b");
+        EXPECT_TRUE(test::is_regular_file_here(ollama_dir() / "active_profile.json"));
+        EXPECT_EQ(json::parse(test::read_text(data_dir() / "desktop_status.json")), statuses().back());
+    }
+    launcher::shutdown_app(*app, "prueba");
+    EXPECT_FALSE(platform::pid_exists(*pid));
+    EXPECT_EQ(fs::exists(fs::symlink_status(owned_pid())), what == test::Planted::Folder);
+    EXPECT_TRUE(planted.user_files_unchanged());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pennaro, PlantedOwnFiles, ::testing::ValuesIn(test::kAllPlanted),
+                         [](const ::testing::TestParamInfo<test::Planted>& info) {
+                             return test::planted_id(info.param);
+                         });
+
+TEST_F(Engine, AnOwnedPidFileThatCannotBeWrittenIsLoggedAndTheEngineStaysOwned) {
+    scenario(json::object());
+    fs::create_directories(owned_pid());
+    auto child = spawn_ollama_serve(test::fake_engine_path(), 11435, (ollama_dir() / "models").string());
+    ASSERT_TRUE(child) << child.error();
+
+    EXPECT_TRUE(register_owned_ollama(*app, child->pid, 11435));
+    EXPECT_TRUE(log_has("no se pudo escribir " + owned_pid().string() + ": es una carpeta"));
+    EXPECT_EQ(recorded_engine(), child->pid);
+    launcher::shutdown_app(*app, "prueba");
+    EXPECT_FALSE(platform::pid_exists(child->pid));
 }
 
 TEST_F(Engine, TheWaitForTheApiEndsAtTheFirstAnswer) {

@@ -70,7 +70,11 @@ TEST(SpawnProcess, ChildEndsWithTheProcessThatStartedIt) {
         auto probe = orv::platform::spawn_process(o);
         ASSERT_TRUE(probe.ok()) << probe.error();
         std::string text;
-        ASSERT_TRUE(wait_until([&] { return orv::platform::read_file(pid_file.string(), text) && !text.empty(); }, 20s));
+        ASSERT_TRUE(wait_until([&] {
+            auto file = orv::platform::read_regular_file(pid_file.string());
+            if (file) text = file->bytes;
+            return !text.empty();
+        }, 20s));
         const pid_t child = std::stoi(text);
         std::this_thread::sleep_for(300ms);
         EXPECT_TRUE(orv::platform::pid_exists(child)) << "the child ended with the thread that started it";

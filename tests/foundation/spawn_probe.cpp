@@ -25,6 +25,6 @@ int main(int argc, char** argv) {
         if (started) child = started->pid;
     }).join();
     if (child <= 0) return 1;
-    orv::platform::replace_file_atomic(argv[1], std::to_string(child));
+    orv::platform::replace_file(argv[1], std::to_string(child));
     for (;;) ::pause();
 }

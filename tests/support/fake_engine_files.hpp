@@ -19,7 +19,7 @@ namespace orv::test {
 inline std::string write_scenario(const std::filesystem::path& folder, nlohmann::json scenario) {
     if (!scenario.contains("report")) scenario["report"] = (folder / "report.json").string();
     const std::string path = (folder / "scenario.json").string();
-    platform::write_file(path, scenario.dump());
+    platform::replace_file(path, scenario.dump());
     platform::env_set("FAKE_OLLAMA_SCENARIO", path);
     return path;
 }
