@@ -143,6 +143,7 @@ ProductRun make_run(const Product& product, RunSettings settings) {
     run.product = &product;
     run.config = std::move(parsed).value();
     run.settings = std::move(settings);
+    run.start_folder = platform::current_folder();
     return run;
 }
 
@@ -150,8 +151,10 @@ ProductRun make_run(const Product& product) { return make_run(product, product_s
 
 std::string app_data_dir(const ProductRun& run) {
     using platform::join_path;
-    return join_path(join_path(join_path(platform::home_dir(), "Library"), "Application Support"),
-                     run.config.dataDirName);
+    std::string home = platform::home_dir();
+    if (!home.empty() && home.front() != '/' && !run.start_folder.empty())
+        home = home == "." ? run.start_folder : join_path(run.start_folder, home);
+    return join_path(join_path(join_path(home, "Library"), "Application Support"), run.config.dataDirName);
 }
 
 std::string ollama_dir(const ProductRun& run) { return platform::join_path(app_data_dir(run), "ollama"); }
