@@ -178,10 +178,11 @@ struct BrandWorld {
     }
 
     brand::BrandApp& app() {
-        if (!app_)
+        if (!app_) {
             launcher::ProductRun run = launcher::make_run(launcher::chorvin_product(), settings);
             run.data_folder_problem = data_folder_problem;
             app_ = keep_until_exit(new brand::BrandApp(*shell, std::move(run)));
+        }
         return *app_;
     }
     brand::BrandApp* operator->() { return &app(); }

@@ -68,7 +68,7 @@ TEST_F(SetupTest, AnUnusableDataFolderIsShownOnTheSplashAndTheBackendStillStarts
     EXPECT_TRUE(answer.ok) << answer.error;
     shell->flush_main();
     EXPECT_EQ(shell->navigations(), std::vector<std::string>{"main http://127.0.0.1:" + p() + "/"});
-    EXPECT_EQ(read_text(home.data_dir()), "mine");
+    EXPECT_EQ(test::read_text(home.data_dir()), "mine");
 }
 
 TEST_F(SetupTest, StartsTheBackendWithItsEnvironmentAndMovesTheWindow) {
