@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -41,6 +42,8 @@ struct ProductCase {
     // to its page.
     bool status_file;
 };
+
+void PrintTo(const ProductCase& p, std::ostream* out) { *out << p.name; }
 
 const ProductCase kProducts[] = {
     {"Tallyra", ORV_TALLYRA_EXE, "ollama/runtime/bin/ollama", true},
