@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "launcher/single_instance.hpp"
+#include "launcher/status.hpp"
 #include "platform/guardian.hpp"
 #include "shell/gtk_shell.hpp"
 
@@ -72,16 +74,38 @@ void run_launcher(const Program& program) {
     // launcher's few threads allocate little, and their arenas' touched pages
     // were most of its heap above a bare web view. Two arenas are plenty.
     mallopt(M_ARENA_MAX, 2);
+    launcher::ProductRun run = launcher::make_run(*program.product);
+
+    // One launcher per product and user, settled before anything starts: a
+    // second start shows the first's window and leaves everything of it alone.
+    launcher::InstanceClaim claim = launcher::claim_instance(run);
+    if (claim.role == launcher::InstanceClaim::Role::Second) {
+        const bool shown = launcher::ask_first_to_show(run, launcher::app_data_dir(run));
+        const launcher::SecondStart second = launcher::second_start_outcome(run.config.productName, shown);
+        std::fprintf(stderr, "%s\n", second.line.c_str());
+        launcher::log_line(run, second.line);
+        std::fflush(nullptr);
+        ::_exit(second.exit_code);
+    }
+    if (claim.folder_problem) {
+        // Neither the log nor the status file can tell it: say it here, and
+        // on the splash once the window is up.
+        std::fprintf(stderr, "%s\n", claim.folder_problem->c_str());
+        std::fflush(stderr);
+        run.data_folder_problem = claim.folder_problem;
+    }
+
     // 1. The application builder (GTK must be up before any window exists).
     Status display = shell::gtk_shell_init();
     shell::GtkShell shell;
+    if (claim.listen_fd >= 0) launcher::serve_show_requests(run, claim.listen_fd, shell);
 
     // 2. The process facility: the sidecar facility (shell/sidecar.hpp) needs
     //    no registration; no page is given any process command.
 
     // 3. and 4. The program's managed state, its page-command handler, its
     //    setup hook and its run-event handler.
-    shell::Hooks hooks = program.compose(shell);
+    shell::Hooks hooks = program.compose(shell, std::move(run));
 
     // 5. The application context, on its own thread.
     manifest::AppContext context = build_context(*program.manifest, *program.assets);

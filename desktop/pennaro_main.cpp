@@ -3,12 +3,15 @@
 #include "editions/expenses/composition.hpp"
 #include "launcher/product.hpp"
 
+#include <utility>
+
 int main() {
     orv::desktop::Program program;
     program.manifest = &orv::manifest::pennaro_manifest();
     program.assets = &orv::manifest::embedded_assets();
-    program.compose = [](orv::shell::Shell& shell) {
-        return orv::expenses::compose_pennaro(shell, orv::launcher::make_run(orv::launcher::pennaro_product()));
+    program.product = &orv::launcher::pennaro_product();
+    program.compose = [](orv::shell::Shell& shell, orv::launcher::ProductRun run) {
+        return orv::expenses::compose_pennaro(shell, std::move(run));
     };
     orv::desktop::run_launcher(program);
 }

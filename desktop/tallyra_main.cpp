@@ -3,12 +3,15 @@
 #include "desktop/tallyra.hpp"
 #include "launcher/product.hpp"
 
+#include <utility>
+
 int main() {
     orv::desktop::Program program;
     program.manifest = &orv::manifest::tallyra_manifest();
     program.assets = &orv::manifest::embedded_assets();
-    program.compose = [](orv::shell::Shell& shell) {
-        return orv::desktop::compose_tallyra(shell, orv::launcher::make_run(orv::launcher::tallyra_product()));
+    program.product = &orv::launcher::tallyra_product();
+    program.compose = [](orv::shell::Shell& shell, orv::launcher::ProductRun run) {
+        return orv::desktop::compose_tallyra(shell, std::move(run));
     };
     orv::desktop::run_launcher(program);
 }

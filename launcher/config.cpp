@@ -128,8 +128,10 @@ Result<AppConfig> parse_app_config(const std::string& text) {
 
 std::string app_data_dir(const ProductRun& run) {
     using platform::join_path;
-    return join_path(join_path(join_path(platform::home_dir(), "Library"), "Application Support"),
-                     run.config.dataDirName);
+    std::string home = platform::home_dir();
+    if (!home.empty() && home.front() != '/' && !run.start_folder.empty())
+        home = home == "." ? run.start_folder : join_path(run.start_folder, home);
+    return join_path(join_path(join_path(home, "Library"), "Application Support"), run.config.dataDirName);
 }
 
 std::string ollama_dir(const ProductRun& run) { return platform::join_path(app_data_dir(run), "ollama"); }

@@ -36,7 +36,9 @@ Result<AppConfig> parse_app_config(const std::string& text);
 
 struct ProductRun;
 
-// The data folder: Library/Application Support/<dataDirName> in HOME.
+// The data folder: Library/Application Support/<dataDirName> in HOME (read
+// on each call); a HOME that is not absolute (also "." when HOME is unset or
+// not valid text) is taken under the run's start folder.
 std::string app_data_dir(const ProductRun& run);
 std::string ollama_dir(const ProductRun& run);
 std::string runtime_dir(const ProductRun& run);

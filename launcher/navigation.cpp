@@ -5,9 +5,13 @@
 
 namespace orv::launcher {
 
+std::string backend_entry_url(std::uint16_t port, bool status_file_usable) {
+    return "http://127.0.0.1:" + std::to_string(port) + (status_file_usable ? "/__splash/" : "/");
+}
+
 Status open_splash_on_backend(App& app, std::uint16_t port) {
     if (shutdown_begun(app)) return fail("cierre en curso");
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/__splash/";
+    std::string url = backend_entry_url(port, !app.run.data_folder_problem);
     log_line(app.run, "abriendo splash same-origin: " + url);
     // Our shell's dispatch always accepts a task while the loop exists.
     app.shell.run_on_main([&app, url] { open_splash_on_main_thread(app, url); });

@@ -8,8 +8,13 @@
 
 namespace orv::launcher {
 
-// Queues the once-only move to the backend's same-origin splash page on the
-// main thread; success means only that it was queued.
+// Where the window enters the backend: its same-origin splash page, which
+// follows the start-up through the status file; or, when the data folder
+// cannot hold that file, the backend's start page.
+std::string backend_entry_url(std::uint16_t port, bool status_file_usable);
+
+// Queues the once-only move to the backend (backend_entry_url) on the main
+// thread; success means only that it was queued.
 Status open_splash_on_backend(App& app, std::uint16_t port);
 // The queued task; main thread.
 void open_splash_on_main_thread(App& app, const std::string& url);

@@ -126,6 +126,11 @@ void health_watch_thread(App& app, std::uint16_t port) {
         auto r = backend_get(app.run, url);
         if (r && r->status == 200) {
             log_line(app.run, "GET /api/health 200 — sidecar arriba");
+            // The backend's splash page could show the start-up only through
+            // the status file: with a data folder that cannot hold it, the
+            // launcher's own page (reached by the status events) stays until
+            // it asks to enter the backend.
+            if (app.run.data_folder_problem) return;
             if (auto opened = open_splash_on_backend(app, port); !opened)
                 log_line(app.run, "open_splash_on_backend: " + opened.error());
             return;

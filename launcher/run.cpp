@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "platform/env.hpp"
+
 namespace orv::launcher {
 
 RunSettings product_settings(const Product& product) {
@@ -21,6 +23,7 @@ ProductRun make_run(const Product& product, RunSettings settings) {
     run.product = &product;
     run.config = std::move(parsed).value();
     run.settings = std::move(settings);
+    run.start_folder = platform::current_folder();
     return run;
 }
 

@@ -46,6 +46,13 @@ struct ProductRun {
     const Product* product = nullptr;
     AppConfig config;
     RunSettings settings;
+    // The working folder at start, absolute: the data folder is taken under it
+    // when HOME gives none, and must still resolve from a child started in
+    // another folder. Empty: "." as it is.
+    std::string start_folder;
+    // The data folder cannot be made or written (found at start): the words
+    // the user is shown. The run goes on without its files.
+    std::optional<std::string> data_folder_problem;
 
     std::chrono::steady_clock::time_point now() const {
         return settings.clock ? settings.clock() : std::chrono::steady_clock::now();

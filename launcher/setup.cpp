@@ -82,6 +82,15 @@ void publish_blocked(App& app, double ram_gb) {
     });
 }
 
+void publish_data_folder_problem(App& app) {
+    if (!app.run.data_folder_problem) return;
+    const std::string text = *app.run.data_folder_problem;
+    change_status(app, [&](DesktopStatus& s) {
+        s.phase = "warning";
+        s.message = text;
+    });
+}
+
 platform::EnvPairs backend_environment(std::uint16_t port, const std::string& data_dir,
                                        const EngineEndpoint& engine, const std::optional<std::string>& models_dir,
                                        const std::string& model, const std::string& profile_id) {
@@ -155,6 +164,7 @@ void spawn_counted_async(App& app, std::function<void()> body) { app.shell.spawn
 
 void setup_app(App& app) {
     reset_run_state(app);
+    publish_data_folder_problem(app);
     kill_backend_child(app, std::nullopt);
 
     const std::uint16_t port = register_backend_port(app);

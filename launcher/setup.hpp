@@ -37,6 +37,10 @@ std::string blocked_text(double ram_gb);
 // One status change to "blocked" with that text; the URL and error stay.
 void publish_blocked(App& app, double ram_gb);
 
+// When the run found its data folder unusable: one status change to
+// "warning" with those words (the page shows them; no file is needed).
+void publish_data_folder_problem(App& app);
+
 // The backend's environment, in the order it is set. `models_dir` is left out
 // when absent.
 platform::EnvPairs backend_environment(std::uint16_t port, const std::string& data_dir,

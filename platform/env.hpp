@@ -39,7 +39,10 @@ std::optional<std::string> service_path();
 // earlier one of the same name).
 std::vector<std::string> env_block(const EnvPairs& extra = {}, bool service = false);
 
-// The user's home folder: HOME, or "." when unset or empty.
+// The user's home folder: HOME, or "." when unset, empty or not valid UTF-8.
 std::string home_dir();
+
+// The working folder, absolute; empty when it cannot be read.
+std::string current_folder();
 
 }  // namespace orv::platform

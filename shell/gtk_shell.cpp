@@ -615,8 +615,16 @@ Status GtkShell::build(manifest::AppContext context) {
     for (const auto& e : impl_->ctx.commands)
         if (e.window == kMainWindow) g.commands.push_back(e.id);
     impl_->data_dir = impl_->options.data_dir;
-    if (impl_->data_dir.empty())
-        impl_->data_dir = platform::home_dir() + "/Library/WebKit/" + impl_->ctx.manifest.identity.identifier;
+    if (impl_->data_dir.empty()) {
+        // Absolute, like the launcher's data folder: the web view's helper
+        // processes need not share the launcher's working folder.
+        std::string home = platform::home_dir();
+        if (home.front() != '/') {
+            const std::string cwd = platform::current_folder();
+            if (!cwd.empty()) home = home == "." ? cwd : cwd + "/" + home;
+        }
+        impl_->data_dir = home + "/Library/WebKit/" + impl_->ctx.manifest.identity.identifier;
+    }
     impl_->built = true;
     return success();
 }

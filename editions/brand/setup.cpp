@@ -34,6 +34,7 @@ void setup_app(BrandApp& app) {
         std::lock_guard g(app.bootstrap_started.lock);
         app.bootstrap_started.value = run.now();
     }
+    publish_data_folder_problem(app);
 
     const std::uint16_t port = launcher::choose_backend_port(run.settings.backend_port_candidates);
     app.backend_port.register_port(port);

@@ -65,6 +65,15 @@ SplashStatus publish_blocked(BrandApp& app, const std::string& text) {
     });
 }
 
+void publish_data_folder_problem(BrandApp& app) {
+    if (!app.run.data_folder_problem) return;
+    const std::string text = *app.run.data_folder_problem;
+    change_status(app, [&](SplashStatus& s) {
+        s.phase = "warning";
+        s.message = text;
+    });
+}
+
 SplashStatus current_status(BrandApp& app) { return launcher::copy_of(app.status); }
 
 bool handle_command(BrandApp& app, shell::Command& command) {

@@ -86,6 +86,8 @@ SplashStatus publish_step(BrandApp& app, const std::string& phase, const std::st
 // The machine is below the memory minimum: "blocked" with `text`, nothing to
 // continue to and no engine.
 SplashStatus publish_blocked(BrandApp& app, const std::string& text);
+// When the run found its data folder unusable: "warning" with those words.
+void publish_data_folder_problem(BrandApp& app);
 // A copy of the held record; emits nothing.
 SplashStatus current_status(BrandApp& app);
 

@@ -45,6 +45,7 @@ EnginePortChoice choose_engine_port(const platform::Pacing& pacing) {
 void setup_app(launcher::App& app, const EngineBootstrap& bootstrap) {
     const launcher::ProductRun& run = app.run;
     launcher::reset_run_state(app);
+    launcher::publish_data_folder_problem(app);
     launcher::kill_backend_child(app, std::nullopt);
     const std::uint16_t backend_port = launcher::register_backend_port(app);
 

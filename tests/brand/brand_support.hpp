@@ -148,6 +148,9 @@ struct BrandWorld {
     // hold the shell and the handle while the test process ends.
     shell::HeadlessShell* shell = keep_until_exit(new shell::HeadlessShell());
     launcher::RunSettings settings = launcher::product_settings(launcher::chorvin_product());
+    // What the program found at start about its data folder (read when the
+    // handle is made).
+    std::optional<std::string> data_folder_problem;
 
     BrandWorld() {
         settings.pacing.divisor = 50;
@@ -175,8 +178,11 @@ struct BrandWorld {
     }
 
     brand::BrandApp& app() {
-        if (!app_)
-            app_ = keep_until_exit(new brand::BrandApp(*shell, launcher::make_run(launcher::chorvin_product(), settings)));
+        if (!app_) {
+            launcher::ProductRun run = launcher::make_run(launcher::chorvin_product(), settings);
+            run.data_folder_problem = data_folder_problem;
+            app_ = keep_until_exit(new brand::BrandApp(*shell, std::move(run)));
+        }
         return *app_;
     }
     brand::BrandApp* operator->() { return &app(); }

@@ -12,6 +12,7 @@
 #include "editions/brand/setup.hpp"
 #include "tests/brand/brand_support.hpp"
 #include "tests/support/loopback_port.hpp"
+#include "tests/support/unusable_data_folder.hpp"
 
 namespace {
 
@@ -64,6 +65,27 @@ TEST_F(BrandSetup, StartsTheBackendWithItsEnvironmentAndBothWorkersReachReady) {
     EXPECT_FALSE(test::any_of_log(w, "Puerto backend elegido"));
     EXPECT_TRUE(std::filesystem::exists(w.ollama_dir() / "active_model.txt"));
     EXPECT_FALSE(std::filesystem::exists(w.data_dir() / "desktop_status.json"));
+}
+
+TEST_F(BrandSetup, AnUnusableDataFolderIsShownOnTheSplashAndTheBackendStillStarts) {
+    const std::string problem =
+        test::file_in_place_of_data_folder(launcher::chorvin_product(), w.data_dir(), "mine");
+    ASSERT_FALSE(problem.empty());
+    w.data_folder_problem = problem;
+    const std::uint16_t port = test::unused_loopback_port();
+    w.settings.backend_port_candidates = {port};
+    start();
+    ASSERT_FALSE(test::emitted_statuses(*w.shell).empty());
+    const json first = test::emitted_statuses(*w.shell).front();
+    EXPECT_EQ(first["phase"], "warning");
+    EXPECT_EQ(first["message"], problem);
+    EXPECT_TRUE(test::wait_until([&] {
+        platform::HttpOptions o;
+        o.total_timeout_ms = 1000;
+        auto r = platform::http_get("http://127.0.0.1:" + std::to_string(port) + "/api/health", o);
+        return r && r->status == 200;
+    }));
+    EXPECT_EQ(test::read_text(w.data_dir()), "mine");
 }
 
 TEST_F(BrandSetup, ABlockedMachineStillStartsTheBackendAndIsNeverReady) {

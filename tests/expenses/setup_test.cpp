@@ -9,6 +9,7 @@
 
 #include "launcher/engine_endpoint.hpp"
 #include "tests/expenses/pennaro_support.hpp"
+#include "tests/support/unusable_data_folder.hpp"
 
 namespace orv::expenses {
 namespace {
@@ -208,6 +209,25 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  std::nullopt, false, 7}),
     [](const ::testing::TestParamInfo<PortCase>& info) { return info.param.name; });
+
+TEST_F(SetupPorts, AnUnusableDataFolderIsShownOnTheSplashAndTheBackendAndWorkersStillStart) {
+    const std::string problem = test::file_in_place_of_data_folder(launcher::pennaro_product(), data_dir(), "mine");
+    ASSERT_FALSE(problem.empty());
+    app.data_folder_problem = problem;
+    shell::Hooks hooks = launcher::hooks_for(*app);
+    shell->start(std::move(hooks));
+    ASSERT_TRUE(test::wait_until([&] { return handed->called.load(); }));
+    const auto first = statuses().front();
+    EXPECT_EQ(first["phase"], "warning");
+    EXPECT_EQ(first["message"], problem);
+    EXPECT_TRUE(test::wait_until([&] {
+        platform::HttpOptions o;
+        o.total_timeout_ms = 1000;
+        auto r = platform::http_get("http://127.0.0.1:" + std::to_string(backend_port) + "/api/health", o);
+        return r && r->status == 200;
+    }));
+    EXPECT_EQ(test::read_text(data_dir()), "mine");
+}
 
 TEST_F(SetupPorts, ABlockedMachineIsLoggedAndPublishedAndStillStartsTheBackendAndWorkers) {
     app.settings.memory_bytes = 4.0 * 1073741824.0;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 #include "launcher/config.hpp"
@@ -219,7 +220,41 @@ TEST(Paths, DataFolderFollowsHome) {
     EXPECT_EQ(models_dir(run), app_data_dir(run) + "/ollama/models");
     EXPECT_EQ(app_data_dir(make_run(chorvin_product())),
               (home.root / "Library" / "Application Support" / "Chorvin").string());
-    env_unset("HOME");
-    EXPECT_EQ(app_data_dir(run), "./Library/Application Support/Tallyra");
+    env_set("HOME", home.root.string());
+}
+
+// Without a usable HOME the data folder is under the working folder the run
+// started in, as an absolute path: a child started in another folder (the
+// engine in its own) still finds it, and so does a later call after the
+// working folder changed.
+TEST(Paths, DataFolderWithoutAUsableHomeIsAbsoluteUnderTheStartFolder) {
+    orv::test::TempHome home;
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(home.root);
+    const ProductRun run = tallyra_run();
+    std::filesystem::current_path(before);
+    const std::string under_start = (home.root / "Library" / "Application Support" / "Tallyra").string();
+    struct Case {
+        const char* what;
+        std::optional<std::string> home;
+        std::string home_dir;
+        std::string data_dir;
+    };
+    const Case cases[] = {
+        {"unset", std::nullopt, ".", under_start},
+        {"empty", std::string(), ".", under_start},
+        {"not UTF-8", std::string("/home/caf\xe9"), ".", under_start},
+        {"overlong UTF-8", std::string("/home/\xc0\xaf"), ".", under_start},
+        {"relative", std::string("users/ana"), "users/ana",
+         (home.root / "users" / "ana" / "Library" / "Application Support" / "Tallyra").string()},
+        {"UTF-8 text", std::string("/home/jos\xc3\xa9"), "/home/jos\xc3\xa9",
+         "/home/jos\xc3\xa9/Library/Application Support/Tallyra"},
+    };
+    for (const Case& c : cases) {
+        if (c.home) env_set("HOME", *c.home);
+        else env_unset("HOME");
+        EXPECT_EQ(app_data_dir(run), c.data_dir) << c.what;
+        EXPECT_EQ(orv::platform::home_dir(), c.home_dir) << c.what;
+    }
     env_set("HOME", home.root.string());
 }

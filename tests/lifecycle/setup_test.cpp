@@ -8,7 +8,10 @@
 #include "launcher/setup.hpp"
 #include "launcher/status.hpp"
 #include "platform/local_ports.hpp"
+#include "platform/http.hpp"
 #include "tests/lifecycle/lifecycle_fixture.hpp"
+#include "tests/support/emitted_status.hpp"
+#include "tests/support/unusable_data_folder.hpp"
 
 namespace orv::launcher {
 namespace {
@@ -37,6 +40,36 @@ protected:
         return -1;
     }
 };
+
+// With a file where the data folder should be, the start's words are the
+// page's first status, and the backend is started all the same.
+TEST_F(SetupTest, AnUnusableDataFolderIsShownOnTheSplashAndTheBackendStillStarts) {
+    const std::string problem =
+        test::file_in_place_of_data_folder(tallyra_product(), home.data_dir(), "mine");
+    ASSERT_FALSE(problem.empty());
+    app.data_folder_problem = problem;
+    use_fake_backend("serve");
+    start_launcher();
+    ASSERT_TRUE(test::wait_until([&] { return !test::emitted_statuses(*shell).empty(); }));
+    const auto first = test::emitted_statuses(*shell).front();
+    EXPECT_EQ(first["phase"], "warning");
+    EXPECT_EQ(first["message"], problem);
+    EXPECT_TRUE(test::wait_until([&] {
+        platform::HttpOptions o;
+        o.total_timeout_ms = 1000;
+        auto r = platform::http_get("http://127.0.0.1:" + p() + "/api/health", o);
+        return r && r->status == 200;
+    }));
+    EXPECT_TRUE(test::wait_until([&] { return engine_calls.load() == 1; }));
+    // The backend's splash page would wait for a status file that cannot be
+    // written: the window stays on the launcher's page until the page asks to
+    // enter, and then goes to the backend's start page.
+    auto answer = shell->deliver_command("navigate_to_backend");
+    EXPECT_TRUE(answer.ok) << answer.error;
+    shell->flush_main();
+    EXPECT_EQ(shell->navigations(), std::vector<std::string>{"main http://127.0.0.1:" + p() + "/"});
+    EXPECT_EQ(test::read_text(home.data_dir()), "mine");
+}
 
 TEST_F(SetupTest, StartsTheBackendWithItsEnvironmentAndMovesTheWindow) {
     use_fake_backend("serve");

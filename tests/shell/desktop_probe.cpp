@@ -17,7 +17,8 @@ int main() {
     orv::desktop::Program program;
     program.manifest = &orv::manifest::tallyra_manifest();
     program.assets = &orv::manifest::embedded_assets();
-    program.compose = [](orv::shell::Shell& shell) {
+    program.product = &orv::launcher::tallyra_product();
+    program.compose = [](orv::shell::Shell& shell, orv::launcher::ProductRun) {
         orv::shell::Hooks hooks;
         hooks.setup = [&shell] { say(std::string("setup ") + (shell.has_window("main") ? "with-window" : "no-window")); };
         hooks.on_command = [](orv::shell::Command& c) {

@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/local_ports.hpp"
@@ -36,11 +38,17 @@ inline bool port_free(std::uint16_t port) {
     return platform::loopback_connection_refused(port) && platform::try_listen_loopback(port).has_value();
 }
 
-// Processes whose environment carries this HOME: the launcher, its backend,
-// its engine and the web view's helper processes all inherit it.
+// The variable every ProgramRun start carries, so that its processes are
+// found also when it runs without HOME.
+inline constexpr const char* kRunMarker = "ORV_TEST_RUN_HOME";
+
+// Processes whose environment carries this HOME (or the run marker naming
+// it): the launcher, its backend, its engine and the web view's helper
+// processes all inherit it.
 inline std::vector<pid_t> processes_with_home(const std::string& home) {
     std::vector<pid_t> found;
     const std::string needle = "HOME=" + home;
+    const std::string marker = std::string(kRunMarker) + "=" + home;
     for (auto& e : std::filesystem::directory_iterator("/proc")) {
         pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
         if (pid <= 0 || pid == ::getpid()) continue;
@@ -48,7 +56,9 @@ inline std::vector<pid_t> processes_with_home(const std::string& home) {
         for (std::size_t at = 0; at < env.size();) {
             std::size_t end = env.find('\0', at);
             if (end == std::string::npos) end = env.size();
-            if (env.compare(at, end - at, needle) == 0 && platform::pid_exists(pid)) {
+            const bool named =
+                env.compare(at, end - at, needle) == 0 || env.compare(at, end - at, marker) == 0;
+            if (named && platform::pid_exists(pid)) {
                 found.push_back(pid);
                 break;
             }
@@ -93,16 +103,46 @@ struct ProgramRun {
     ProgramRun(const ProgramRun&) = delete;
     ProgramRun& operator=(const ProgramRun&) = delete;
 
+    struct StartOptions {
+        bool without_home = false;  // HOME unset, the working folder the home folder
+        bool keep_stderr = false;   // standard error collected (stderr_text)
+    };
+
     // Starts `program` with this HOME and `env`, its output thrown away.
-    void start(const std::string& program, const platform::EnvPairs& env) {
+    void start(const std::string& program, const platform::EnvPairs& env) { start(program, env, StartOptions{}); }
+
+    void start(const std::string& program, const platform::EnvPairs& env, const StartOptions& how) {
         platform::SpawnOptions o;
-        o.argv = {program};
-        o.extra_env = {{"HOME", home.root.string()}};
+        // env(1) with an argument list: the only way to leave a variable out.
+        o.argv = how.without_home ? std::vector<std::string>{"/usr/bin/env", "-u", "HOME", program}
+                                  : std::vector<std::string>{program};
+        if (how.without_home) o.cwd = home.root.string();
+        o.extra_env = {{"HOME", home.root.string()}, {kRunMarker, home.root.string()}};
         for (auto& kv : env) o.extra_env.push_back(kv);
         o.null_stdio = true;
+        o.pipe_stderr = how.keep_stderr;
         auto child = platform::spawn_process(o);
         ASSERT_TRUE(child.ok()) << child.error();
         pid = child->pid;
+        if (how.keep_stderr) {
+            int fd = child->stderr_fd;
+            // The web view's helpers keep the pipe open after the launcher
+            // ends; the reader stops at its end or when the record ends.
+            stderr_reader = std::thread([this, fd] {
+                char buf[4096];
+                ssize_t n;
+                while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+                    std::lock_guard g(stderr_lock);
+                    stderr_buffer.append(buf, static_cast<std::size_t>(n));
+                }
+                ::close(fd);
+            });
+        }
+    }
+
+    std::string stderr_text() {
+        std::lock_guard g(stderr_lock);
+        return stderr_buffer;
     }
 
     std::string log_text() const { return read_text(log); }
@@ -148,7 +188,13 @@ struct ProgramRun {
             ::kill(-p, SIGKILL);
             ::kill(p, SIGKILL);
         }
+        if (stderr_reader.joinable()) stderr_reader.join();
     }
+
+private:
+    std::mutex stderr_lock;
+    std::string stderr_buffer;
+    std::thread stderr_reader;
 };
 
 // Stand-ins that start processes of their own, as real services do: the

@@ -4,6 +4,8 @@
 // once it exists).
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "launcher/app.hpp"
@@ -38,6 +40,9 @@ public:
     const launcher::Product* product;
     launcher::RunSettings settings;   // read when the handle is made
     launcher::Composition ops;        // read when the handle is made
+    // What the program found at start about its data folder (read when the
+    // handle is made); none: the folder is fine.
+    std::optional<std::string> data_folder_problem;
     // Left alive at the end: detached threads of the run may still hold it
     // while the test process ends.
     bool keep_alive = false;
@@ -50,7 +55,9 @@ public:
     launcher::App& get() {
         std::lock_guard g(lock_);
         if (!app_) {
-            app_ = new launcher::App(shell_, launcher::make_run(*product, settings), ops);
+            launcher::ProductRun run = launcher::make_run(*product, settings);
+            run.data_folder_problem = data_folder_problem;
+            app_ = new launcher::App(shell_, std::move(run), ops);
             if (keep_alive) keep_until_exit(app_);
         }
         return *app_;
