@@ -34,8 +34,8 @@ Status begin_unpacking(const std::string& folder, const std::vector<std::string>
         text += n;
         text.push_back('\0');
     }
-    if (!platform::write_file(record_path(folder), text))
-        return fail("no se pudo crear " + record_path(folder) + ": " + std::strerror(errno));
+    if (Status written = platform::replace_file(record_path(folder), text); !written)
+        return fail("no se pudo crear " + record_path(folder) + ": " + written.error());
     return success();
 }
 
@@ -50,8 +50,9 @@ Result<bool> clear_unfinished_unpacking(const std::string& folder, const std::ve
     const std::string record = record_path(folder);
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(record, ec))) return false;
-    std::string text;
-    if (!platform::read_file(record, text)) return fail("no se pudo leer " + record + ": " + std::strerror(errno));
+    auto content = platform::read_regular_file(record);
+    if (!content) return fail("no se pudo leer " + record + ": " + content.error());
+    const std::string& text = content.value().bytes;
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t end = text.find('\0', pos);

@@ -456,7 +456,7 @@ TEST_F(BrandBootstrap, AnUnpackingCutShortIsClearedAndTheNextRunDownloadsAgain) 
     std::filesystem::create_directories(tools);
     // A tar killed while it writes the library (as by the launcher's end):
     // the engine is whole, the library cut. The zstd pipe's tar dies alike.
-    platform::write_file((tools / "tar").string(), "#!/bin/sh\n/usr/bin/tar \"$@\"\n"
+    (void)platform::replace_file((tools / "tar").string(), "#!/bin/sh\n/usr/bin/tar \"$@\"\n"
                                                    "truncate -s 1000 \"$6/lib/ollama/libggml.so\"\nkill -9 $$\n");
     ::chmod((tools / "tar").c_str(), 0755);
     test::FileServer release;

@@ -372,8 +372,8 @@ TEST_F(BrandDownload, HostileArchivesAreRefusedAndWriteNothing) {
                      "archivo inseguro: el enlace c apunta a un archivo del lanzador"});
     const auto dest = w.ollama_dir();
     std::filesystem::create_directories(dest / "models");
-    platform::write_file((dest / "owned.pid").string(), "77\n");
-    platform::write_file((dest / "active_model.txt").string(), "llama3.2:3b\n");
+    (void)platform::replace_file((dest / "owned.pid").string(), "77\n");
+    (void)platform::replace_file((dest / "active_model.txt").string(), "llama3.2:3b\n");
     auto listing = [&] {
         std::vector<std::string> out;
         for (auto it = std::filesystem::recursive_directory_iterator(dest);
@@ -386,7 +386,7 @@ TEST_F(BrandDownload, HostileArchivesAreRefusedAndWriteNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string archive = w.file("ollama-test.tar.zst").string();
-        platform::write_file(archive, test::build_archive(c.entries, c.format));
+        (void)platform::replace_file(archive, test::build_archive(c.entries, c.format));
         auto unpacked = brand::unpack_engine_archive(w.app(), archive, dest.string());
         ASSERT_FALSE(unpacked);
         EXPECT_EQ(unpacked.error(), c.message);

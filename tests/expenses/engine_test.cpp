@@ -335,7 +335,7 @@ TEST_F(CutShort, TheNextRunClearsTheCopyDownloadsAgainAndFinishes) {
          [&] {
              // The archive as the download left it, and the unpacking killed at its 8th entry.
              fs::create_directories(download_dir());
-             platform::write_file((download_dir() / name).string(), good);
+             (void)platform::replace_file((download_dir() / name).string(), good);
              auto probe = platform::run_command({PENNARO_UNPACK_PROBE, (download_dir() / name).string(),
                                                  ollama_dir().string()});
              ASSERT_TRUE(probe);

@@ -52,7 +52,7 @@ void note_term(int) {
     struct sigaction on_term {};
     on_term.sa_handler = note_term;
     ::sigaction(SIGTERM, &on_term, nullptr);
-    orv::platform::replace_file_atomic((folder / (is_worker ? "worker.pid" : "leader.pid")).string(),
+    (void)orv::platform::replace_file((folder / (is_worker ? "worker.pid" : "leader.pid")).string(),
                                        std::to_string(::getpid()));
     for (;;) ::pause();
 }
@@ -71,7 +71,7 @@ pid_t start_group(const std::string& self, const std::vector<std::string>& args)
 void start_guardian(const fs::path& folder) {
     auto guardian = orv::platform::start_guardian();
     if (!guardian) std::exit(2);
-    orv::platform::replace_file_atomic((folder / "guardian.pid").string(), std::to_string(guardian.value()));
+    (void)orv::platform::replace_file((folder / "guardian.pid").string(), std::to_string(guardian.value()));
 }
 
 }  // namespace
@@ -100,6 +100,6 @@ int main(int argc, char** argv) {
 
     while (!fs::exists(folder / "kept" / "worker.pid") || !fs::exists(folder / "dropped" / "worker.pid"))
         std::this_thread::sleep_for(10ms);
-    orv::platform::replace_file_atomic((folder / "ready").string(), "1");
+    (void)orv::platform::replace_file((folder / "ready").string(), "1");
     for (;;) ::pause();
 }

@@ -65,8 +65,8 @@ TEST(GuardedGroups, StillOursOnlyWhileTheLeaderOrAMemberOfOursIsThere) {
 bool gone(pid_t pid) { return !orv::platform::pid_exists(pid); }
 
 pid_t read_pid(const fs::path& file) {
-    std::string text;
-    return orv::platform::read_file(file.string(), text) && !text.empty() ? std::stoi(text) : -1;
+    auto text = orv::platform::read_regular_file(file.string());
+    return text && !text.value().bytes.empty() ? std::stoi(text.value().bytes) : -1;
 }
 
 pid_t wait_for_pid(const fs::path& file) {

@@ -14,7 +14,7 @@
 #include "launcher/product.hpp"
 #include "launcher/run.hpp"
 #include "launcher/single_instance.hpp"
-#include "shell/headless_shell.hpp"
+#include "tests/support/headless_shell.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_files.hpp"
 #include "tests/support/wait.hpp"
