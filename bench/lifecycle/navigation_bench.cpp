@@ -16,11 +16,11 @@
 // moment the backend says it is listening. Its L -> S is what the web view
 // itself needs, still starting up as it is, for that move.
 //
-// Prints per round and as min/median/max: L -> S (goal: median <= 150 ms,
-// max <= 350 ms), H -> S, the parts L -> H (the watchers), H -> N (the move
-// to the main thread) and N -> S (the web view), the reference's L -> S and
-// the paired ratio of the two L -> S. Times come from lines as they appear in
-// files, so a part may show a few ms below zero.
+// Prints per round and as min/median/max: L -> S, H -> S, the parts L -> H
+// (the watchers), H -> N (the move to the main thread) and N -> S (the web
+// view), the reference's L -> S and the paired ratio of the two L -> S (goal:
+// median <= 1.05). Times come from lines as they appear in files, so a part
+// may show a few ms below zero.
 //   xvfb-run -a -s "-screen 0 1920x1080x24" bench_navigation [rounds]   (default 10)
 // With ORV_BENCH_VERBOSE=1 in the environment, each round's log lines and
 // loads are printed with their time after exec.
@@ -175,13 +175,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("\n");
-    print_summary("backend listening -> /__splash/ request (ms)", summarise(ls), "",
-                  "median <= 150, max <= 350");
+    print_summary("backend listening -> /__splash/ request (ms)", summarise(ls), "");
     print_summary("first health 200 -> /__splash/ request (ms)", summarise(hs), "");
     print_summary("  part: listening -> first health 200 (ms)", summarise(lh), "");
     print_summary("  part: health 200 -> navigation (ms)", summarise(hn), "");
     print_summary("  part: navigation -> request (ms)", summarise(ns), "");
     print_summary("reference: bare program, listening -> request (ms)", summarise(ref), "");
-    print_summary("ratio listening -> request, tallyra / reference", summarise(paired_ratios(ls, ref)), "x");
+    print_summary("ratio listening -> request, tallyra / reference", summarise(paired_ratios(ls, ref)), "x",
+                  "median <= 1.05");
     return 0;
 }

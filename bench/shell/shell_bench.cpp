@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     print_summary("ratio exec -> first load request", summarise(paired_ratios(t_request, b_request)), "x");
     print_summary("ratio exec -> load-finished", summarise(paired_ratios(t_load, b_load)), "x");
     print_summary("ratio exec -> /__splash/ / bare load-finished", summarise(paired_ratios(t_splash, b_load)), "x",
-                  "median <= 1.3");
+                  "median <= 1.15");
     print_summary("ratio UI process RSS", summarise(paired_ratios(t_ui, b_ui)), "x", "median <= 1.05");
     print_summary("ratio whole-tree RSS", summarise(paired_ratios(t_rss, b_rss)), "x", "median <= 1.05");
     print_summary("ratio whole-tree PSS", summarise(paired_ratios(t_pss, b_pss)), "x");
