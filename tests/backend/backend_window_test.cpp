@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tests/backend/backend_run.hpp"
-#include "tests/splash/page_harness.hpp"
+#include "tests/ui/page_harness.hpp"
 
 namespace fs = std::filesystem;
 using namespace orv::test::backend_run;

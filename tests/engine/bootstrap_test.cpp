@@ -19,7 +19,7 @@
 #include "launcher/product.hpp"
 #include "launcher/shutdown.hpp"
 #include "platform/system_info.hpp"
-#include "tests/engine_download/archive_builder.hpp"
+#include "tests/engine/archive_builder.hpp"
 #include "tests/support/file_server.hpp"
 #include "tests/support/loopback_port.hpp"
 #include "tests/support/loopback_server.hpp"

@@ -1,0 +1,210 @@
+// Pennaro's in-process unpacking and its executable search, on archives built
+// here with libarchive: the publications of the count, what is kept of each
+// entry, hostile entries that must never write outside, a broken archive.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "editions/expenses/unpack.hpp"
+#include "tests/engine/archive_builder.hpp"
+#include "tests/engine/hostile_archives.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/support/test_files.hpp"
+
+namespace orv::expenses {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ArchiveFormat;
+using test::build_archive;
+
+class Unpack : public ::testing::Test {
+protected:
+    test::TempHome home;
+    fs::path destination = home.root / "data" / "ollama";
+    std::vector<std::pair<int, std::string>> shown;
+
+    Unpack() { fs::create_directories(destination); }
+
+    Status unpack(const std::string& bytes, const std::string& name = "archive") {
+        const fs::path archive = home.root / name;
+        std::ofstream(archive, std::ios::binary) << bytes;
+        auto record = [this](int percent, const std::string& message) { shown.emplace_back(percent, message); };
+        return extract_ollama_archive(archive.string(), destination.string(), record);
+    }
+
+    // Every path below `root`, relative, sorted, links not followed.
+    static std::vector<std::string> tree(const fs::path& root) {
+        std::vector<std::string> out;
+        for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+            out.push_back(it->path().lexically_relative(root).string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(Unpack, SeventeenEntriesInAnyCompressionPublishTheirCountAtOneEightAndSixteen) {
+    std::vector<test::ArchiveEntry> entries{test::file_entry("ollama", "#!/bin/sh\nexit 0\n", 0751),
+                                            test::dir_entry("lib/")};
+    for (int i = 0; i < 15; ++i) entries.push_back(test::file_entry("lib/f" + std::to_string(i), std::string(i, 'x')));
+    const std::vector<std::pair<int, std::string>> expected{{-1, "Extrayendo Ollama (1 archivos)..."},
+                                                            {-1, "Extrayendo Ollama (8 archivos)..."},
+                                                            {-1, "Extrayendo Ollama (16 archivos)..."},
+                                                            {100, "Extrayendo Ollama — 100%"}};
+    for (ArchiveFormat format : {ArchiveFormat::TarGz, ArchiveFormat::TarZstd, ArchiveFormat::Tar}) {
+        SCOPED_TRACE(static_cast<int>(format));
+        shown.clear();
+        // The name says nothing: the compression is read from the content.
+        Status r = unpack(build_archive(entries, format), "engine.bin");
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(shown, expected);
+
+        struct stat st {};
+        ASSERT_EQ(::stat((destination / "ollama").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0751u) << "the stored permission bits are kept";
+        EXPECT_EQ(st.st_mtime, 1700000000);
+        EXPECT_EQ(test::read_text(destination / "ollama"), "#!/bin/sh\nexit 0\n");
+        EXPECT_EQ(test::read_text(destination / "lib" / "f14"), std::string(14, 'x'));
+    }
+}
+
+TEST_F(Unpack, NamesThatLeaveTheFolderAreSkippedAndCounted) {
+    const fs::path outside = home.root / "outside";
+    fs::create_directories(outside);
+    const std::vector<test::ArchiveEntry> entries{
+        test::file_entry("bin/ollama", "engine", 0755),
+        test::file_entry("../escape.txt", "up"),                       // climbs out
+        test::file_entry((outside / "absolute.txt").string(), "abs"),  // absolute
+        test::file_entry("bin/../../escape2.txt", "up"),               // climbs out further in
+        test::dir_entry("real/"),
+        test::symlink_entry("lib", "real"),                            // leads inside: kept
+        test::file_entry("lib/through.txt", "via link"),               // never written through a link
+        test::symlink_entry("bin/up", "../real"),                      // climbs, and stays inside: kept
+        test::file_entry("./after.txt", "still unpacked"),
+    };
+    Status r = unpack(build_archive(entries, ArchiveFormat::TarGz));
+    ASSERT_TRUE(r) << r.error();
+
+    // Nine entries, the skipped ones counted too.
+    EXPECT_EQ(shown, (std::vector<std::pair<int, std::string>>{{-1, "Extrayendo Ollama (1 archivos)..."},
+                                                               {-1, "Extrayendo Ollama (8 archivos)..."},
+                                                               {100, "Extrayendo Ollama — 100%"}}));
+    EXPECT_EQ(tree(destination),
+              (std::vector<std::string>{"after.txt", "bin", "bin/ollama", "bin/up", "lib", "real"}));
+    EXPECT_TRUE(fs::is_symlink(destination / "lib"));
+    EXPECT_EQ(fs::read_symlink(destination / "bin" / "up"), "../real");
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(destination.parent_path() / "escape.txt"));
+    EXPECT_FALSE(fs::exists(home.root / "escape2.txt"));
+}
+
+// The archives every product refuses, and those that would reach the
+// launcher's own files beside the engine: refused whole before anything is
+// written, the folder's files as they were.
+TEST_F(Unpack, HostileArchivesAreRefusedAndWriteNothing) {
+    std::vector<test::HostileArchive> cases = test::hostile_archives("#!/bin/sh\nexit 0\n");
+    const std::string outside = (home.root / "outside").string();
+    cases.push_back({"a file over the ownership file", {test::file_entry("bin/ollama", "x", 0755),
+                                                         test::file_entry("owned.pid", "4321")},
+                     "archivo inseguro: la entrada owned.pid pisa un archivo del lanzador"});
+    cases.push_back({"a link to the profile", {test::symlink_entry("bin/p", "../active_profile.json")},
+                     "archivo inseguro: el enlace bin/p apunta a un archivo del lanzador"});
+    cases.push_back({"files into the models", {test::file_entry("models/blobs/sha256-x", "x")},
+                     "archivo inseguro: la entrada models/blobs/sha256-x pisa un archivo del lanzador"});
+    cases.push_back({"a link to an absolute place", {test::symlink_entry("out", outside)},
+                     "archivo inseguro: el enlace out apunta fuera de la carpeta del motor"});
+    cases.push_back({"a link that climbs out", {test::symlink_entry("lib/l", "../../../outside/x")},
+                     "archivo inseguro: el enlace lib/l apunta fuera de la carpeta del motor"});
+    cases.push_back({"a hard link that climbs", {test::hardlink_entry("hard", "../escape-target")},
+                     "archivo inseguro: el enlace hard apunta fuera de la carpeta del motor"});
+
+    // The launcher's files as a run leaves them.
+    fs::create_directories(destination / "models" / "blobs");
+    std::ofstream(destination / "owned.pid") << "77";
+    std::ofstream(destination / "active_model.txt") << "llama3.2:3b";
+    std::ofstream(destination / "active_profile.json") << "{}";
+    const std::vector<std::string> before = tree(destination);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        shown.clear();
+        Status r = unpack(build_archive(c.entries, c.format));
+        ASSERT_FALSE(r);
+        if (c.format == ArchiveFormat::CpioZstd) {
+            // This reader knows only tar: a cpio archive is no archive to it.
+            EXPECT_FALSE(r.error().empty());
+        } else {
+            EXPECT_EQ(r.error(), c.message);
+        }
+        EXPECT_TRUE(shown.empty()) << "nothing was unpacked, so nothing was counted";
+        EXPECT_EQ(tree(destination), before);
+        EXPECT_EQ(test::read_text(destination / "owned.pid"), "77");
+        EXPECT_FALSE(fs::exists(home.root / "outside"));
+    }
+}
+
+TEST_F(Unpack, ABrokenArchiveEndsWithTheReadersError) {
+    std::string whole = build_archive({test::file_entry("bin/ollama", std::string(200000, 'e')),
+                                       test::file_entry("lib/a", std::string(200000, 'a'))},
+                                      ArchiveFormat::TarGz);
+    Status cut = unpack(whole.substr(0, whole.size() / 2));
+    ASSERT_FALSE(cut);
+    EXPECT_FALSE(cut.error().empty());
+    for (const auto& s : shown) EXPECT_NE(s.first, 100) << "no 100% after a failure";
+    EXPECT_TRUE(tree(destination).empty()) << "the whole archive is read before anything is written";
+
+    Status garbage = unpack(std::string(4096, '\x7f'));
+    ASSERT_FALSE(garbage);
+    EXPECT_FALSE(garbage.error().empty());
+
+    Status missing = extract_ollama_archive((home.root / "none.tgz").string(), destination.string(), {});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST(ExecutableSearch, FindsTheEngineUpToThreeFoldersDownByItsExactName) {
+    struct Case {
+        std::vector<std::string> files;  // below the data folder's "ollama"
+        std::optional<std::string> found;
+    };
+    const std::vector<Case> cases{
+        {{"ollama"}, "ollama"},
+        {{"bin/ollama"}, "bin/ollama"},
+        {{"a/b/c/ollama"}, "a/b/c/ollama"},
+        {{"a/b/c/d/ollama"}, std::nullopt},
+        {{"OLLAMA", "bin/Ollama"}, std::nullopt},
+        {{"lib/ollama/libggml.so"}, std::nullopt},   // a folder of that name is not the engine
+        {{"lib/ollama/ollama"}, "lib/ollama/ollama"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.files.front());
+        test::TempHome home;
+        const fs::path data = home.root / "data";
+        for (const auto& f : c.files) {
+            fs::create_directories((data / "ollama" / f).parent_path());
+            std::ofstream(data / "ollama" / f) << "x";
+        }
+        auto found = find_ollama_binary(data.string());
+        if (c.found) {
+            ASSERT_TRUE(found);
+            EXPECT_EQ(*found, (data / "ollama" / *c.found).string());
+        } else {
+            EXPECT_FALSE(found) << *found;
+        }
+        auto named = extracted_binary_or_error(found, (data / "ollama").string());
+        if (!c.found) {
+            EXPECT_EQ(named.error(),
+                      "El archivo se extrajo en " + (data / "ollama").string() + " pero no aparece ollama");
+        }
+    }
+    test::TempHome empty;
+    EXPECT_FALSE(find_ollama_binary((empty.root / "nothing").string()));
+}
+
+}  // namespace
+}  // namespace orv::expenses

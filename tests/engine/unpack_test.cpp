@@ -1,0 +1,316 @@
+// Unpacking with the system's tar: the command chosen by the archive's name,
+// the zstd fallback through sh, the emptied runtime folder, and hostile
+// archives that must leave nothing outside it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "engine/portable.hpp"
+#include "engine/unfinished.hpp"
+#include "engine/unpack.hpp"
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+#include "tests/engine/archive_builder.hpp"
+#include "tests/engine/hostile_archives.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/support/test_files.hpp"
+
+namespace fs = std::filesystem;
+using namespace orv::engine;
+using namespace orv::test;
+
+namespace {
+
+void write_all(const fs::path& p, const std::string& bytes, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+    fs::permissions(p, perms);
+}
+
+// Every path below `root` except those below `skip`.
+std::set<std::string> tree(const fs::path& root, const fs::path& skip) {
+    std::set<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path() == skip) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        out.insert(it->path().string());
+    }
+    return out;
+}
+
+// Runs `body` with PATH starting at `folder`, restoring it afterwards.
+struct PathInFront {
+    std::optional<std::string> saved = orv::platform::env_get("PATH");
+    explicit PathInFront(const fs::path& folder) {
+        orv::platform::env_set("PATH", folder.string() + ":" + saved.value_or("/usr/bin:/bin"));
+    }
+    ~PathInFront() {
+        if (saved)
+            orv::platform::env_set("PATH", *saved);
+        else
+            orv::platform::env_unset("PATH");
+    }
+};
+
+bool system_tar_is_gnu() {
+    auto out = orv::platform::run_command({"tar", "--version"});
+    return out && out->out.find("GNU tar") != std::string::npos;
+}
+
+class Unpack : public ::testing::Test {
+protected:
+    TempHome home;
+    fs::path downloads = home.root / "data" / "ollama" / "download";
+    fs::path runtime = home.root / "data" / "ollama" / "runtime";
+    std::string engine = fake_engine_script();
+
+    std::string put(const std::string& name, const std::string& bytes) {
+        fs::path p = downloads / name;
+        write_all(p, bytes);
+        return p.string();
+    }
+};
+
+}  // namespace
+
+TEST_F(Unpack, EachArchiveNameGetsItsCommand) {
+    struct Case {
+        std::string name;
+        ArchiveFormat format;
+        std::string inner;
+    };
+    const std::vector<Case> cases = {
+        {"ollama-linux-amd64.tar.zst", ArchiveFormat::TarZstd, "bin/ollama"},
+        {"engine.tzst", ArchiveFormat::TarZstd, "ollama"},
+        {"ollama-darwin.tgz", ArchiveFormat::TarGz, "ollama"},
+        {"OLLAMA-DARWIN.TGZ", ArchiveFormat::TarGz, "ollama"},  // upper case: "-xzf" all the same
+        {"engine.tar.gz", ArchiveFormat::TarGz, "bin/ollama"},
+        {"engine.TAR", ArchiveFormat::Tar, "bin/ollama"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string archive = put(c.name, build_archive({dir_entry("lib/ollama/"), file_entry("lib/ollama/libx.so", "lib"),
+                                                         file_entry(c.inner, engine, 0755)},
+                                                        c.format));
+        write_all(runtime / "stale.txt", "from an earlier unpacking");
+        auto r = extract_into_runtime(archive, runtime.string());
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(orv::test::read_text(runtime / c.inner), engine);
+        EXPECT_EQ(orv::test::read_text(runtime / "lib/ollama/libx.so"), "lib");
+        EXPECT_FALSE(fs::exists(runtime / "stale.txt")) << "the runtime folder is emptied first";
+        EXPECT_TRUE(fs::exists(archive)) << "the archive is removed later, after the test run";
+    }
+}
+
+TEST_F(Unpack, UnsupportedNamesFailAfterTheFolderWasEmptied) {
+    for (const std::string name : {"engine.RAR", "a.z", "ollama"}) {
+        SCOPED_TRACE(name);
+        std::string archive = put(name, "whatever");
+        write_all(runtime / "stale.txt", "x");
+        auto r = extract_into_runtime(archive, runtime.string());
+        ASSERT_FALSE(r);
+        std::string lower = name;
+        for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(r.error(), "formato de archivo no soportado: " + lower);
+        EXPECT_TRUE(fs::is_directory(runtime));
+        EXPECT_FALSE(fs::exists(runtime / "stale.txt"));
+    }
+}
+
+TEST_F(Unpack, RuntimeFolderThatIsALinkIsRemovedAsALink) {
+    fs::path elsewhere = home.root / "elsewhere";
+    write_all(elsewhere / "keep.txt", "keep");
+    fs::create_directories(runtime.parent_path());
+    fs::create_directory_symlink(elsewhere, runtime);
+    std::string archive = put("e.tgz", build_archive({file_entry("ollama", engine, 0755)}, ArchiveFormat::TarGz));
+    ASSERT_TRUE(extract_into_runtime(archive, runtime.string()));
+    EXPECT_FALSE(fs::is_symlink(runtime));
+    EXPECT_TRUE(fs::exists(runtime / "ollama"));
+    EXPECT_EQ(orv::test::read_text(elsewhere / "keep.txt"), "keep");
+    EXPECT_FALSE(fs::exists(elsewhere / "ollama"));
+}
+
+TEST_F(Unpack, ZipGoesToTarAndFailsWithoutAZipCapableTar) {
+    if (!system_tar_is_gnu()) GTEST_SKIP() << "this machine's tar reads zip";
+    std::string archive = put("ollama.zip", build_archive({file_entry("ollama", engine, 0755)}, ArchiveFormat::Zip));
+    auto r = extract_into_runtime(archive, runtime.string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "no hay extractor zip");
+}
+
+// A tar that reads zip archives (as bsdtar does) is given "-xf A -C R".
+TEST_F(Unpack, ZipUnpacksWithAZipCapableTar) {
+    fs::path tools = home.root / "tools";
+    fs::path calls = home.root / "tar-calls.txt";
+    write_all(tools / "tar",
+              "#!/bin/sh\necho \"$@\" >> '" + calls.string() + "'\n"
+              "[ \"$1\" = -xf ] && [ \"$3\" = --no-same-owner ] && [ \"$4\" = --no-same-permissions ] && "
+              "[ \"$5\" = -C ] || exit 64\nexec unzip -q -o \"$2\" -d \"$6\"\n",
+              fs::perms::owner_all);
+    PathInFront path(tools);
+    std::string archive = put("OLLAMA.ZIP", build_archive({file_entry("bin/ollama", engine, 0755)}, ArchiveFormat::Zip));
+    auto r = extract_into_runtime(archive, runtime.string());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(orv::test::read_text(runtime / "bin/ollama"), engine);
+    EXPECT_EQ(orv::test::read_text(calls),
+              "-xf " + archive + " --no-same-owner --no-same-permissions -C " + runtime.string() + "\n");
+}
+
+// A tar without zstd support: the archive goes through "zstd -dc | tar -xf -",
+// with quotes in the paths passed through unchanged.
+TEST_F(Unpack, ZstdFallsBackToTheShellPipeWithQuotedPaths) {
+    fs::path tools = home.root / "tools";
+    fs::path calls = home.root / "tar-calls.txt";
+    write_all(tools / "tar",
+              "#!/bin/sh\necho \"$@\" >> '" + calls.string() + "'\n"
+              "for a in \"$@\"; do [ \"$a\" = --zstd ] && { echo 'tar: zstd unsupported' >&2; exit 2; }; done\n"
+              "exec /usr/bin/tar \"$@\"\n",
+              fs::perms::owner_all);
+    PathInFront path(tools);
+    fs::path quoted_runtime = home.root / "it's mine" / "ollama" / "runtime";
+    fs::path archive = home.root / "O'Brien's" / "ollama-linux-amd64.tar.zst";
+    write_all(archive, build_archive({file_entry("bin/ollama", engine, 0755)}, ArchiveFormat::TarZstd));
+    auto r = extract_into_runtime(archive.string(), quoted_runtime.string());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(orv::test::read_text(quoted_runtime / "bin/ollama"), engine);
+    const std::string keep = " --no-same-owner --no-same-permissions -C ";
+    EXPECT_EQ(orv::test::read_text(calls), "--zstd -xf " + archive.string() + keep + quoted_runtime.string() + "\n" +
+                                               "-xf -" + keep + quoted_runtime.string() + "\n");
+}
+
+TEST_F(Unpack, ZstdFallbackFailureIsTheShellsResult) {
+    fs::path tools = home.root / "tools";
+    write_all(tools / "tar", "#!/bin/sh\nexit 2\n", fs::perms::owner_all);
+    PathInFront path(tools);
+    std::string archive = put("e.tar.zst", build_archive({file_entry("ollama", engine)}, ArchiveFormat::TarZstd));
+    auto r = extract_into_runtime(archive, runtime.string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "extractor salio con exit status: 2");
+}
+
+TEST(ArchiveEntries, BenignLayoutsPass) {
+    TempHome home;
+    const std::vector<std::vector<ArchiveEntry>> layouts = {
+        {dir_entry("./bin/"), file_entry("./bin/ollama", "x")},
+        {file_entry("lib/ollama/libcuda.so.12.4", "x"), symlink_entry("lib/ollama/libcuda.so.12", "libcuda.so.12.4"),
+         symlink_entry("lib/ollama/libcuda.so", "./libcuda.so.12")},
+        {file_entry("lib/ollama/ollama", "x"), symlink_entry("bin/ollama", "../lib/ollama/ollama")},
+        {file_entry("a/b/f", "x"), hardlink_entry("a/g", "a/b/f"), symlink_entry("a/b/up", "..")},
+    };
+    for (size_t i = 0; i < layouts.size(); ++i) {
+        for (auto format : {ArchiveFormat::TarZstd, ArchiveFormat::Zip}) {
+            if (format == ArchiveFormat::Zip && i == 3) continue;  // zip has no hard links
+            fs::path p = home.root / ("ok" + std::to_string(i) + (format == ArchiveFormat::Zip ? ".zip" : ".tar.zst"));
+            write_all(p, build_archive(layouts[i], format));
+            auto r = check_archive_entries(p.string());
+            EXPECT_TRUE(r) << "layout " << i << ": " << r.error();
+        }
+    }
+}
+
+// Real hostile archives: each is refused before tar runs, the runtime folder
+// is left as it was, and nothing appears anywhere else.
+TEST_F(Unpack, HostileArchivesWriteNothingOutsideTheRuntimeFolder) {
+    const std::string abs_target = (home.root / "abs-escape.txt").string();
+    struct Case {
+        std::string what;
+        std::vector<ArchiveEntry> entries;
+        std::string message;
+        ArchiveFormat format = ArchiveFormat::TarZstd;
+    };
+    const std::string outside = " sale de la carpeta del motor";
+    const std::string points = " apunta fuera de la carpeta del motor";
+    const std::vector<Case> cases = {
+        {"dot-dot", {file_entry("ollama", engine), file_entry("../escaped.txt", "x")},
+         "archivo inseguro: la entrada ../escaped.txt" + outside},
+        {"dot-dot inside the name", {file_entry("bin/../../escaped.txt", "x")},
+         "archivo inseguro: la entrada bin/../../escaped.txt" + outside},
+        {"absolute name", {file_entry(abs_target, "x")}, "archivo inseguro: la entrada " + abs_target + outside},
+        {"link climbing out", {symlink_entry("up", "../../.."), file_entry("up/escaped.txt", "x")},
+         "archivo inseguro: el enlace up" + points},
+        {"absolute link", {symlink_entry("etc", home.root.string()), file_entry("etc/escaped.txt", "x")},
+         "archivo inseguro: el enlace etc" + points},
+        // Lexically d/l/../../x stays inside; on disk d/l is d, so it climbs out.
+        {"link through a dot link", {symlink_entry("d/l", "."), symlink_entry("d/s", "l/../../escaped.txt")},
+         "archivo inseguro: el enlace d/s" + points},
+        {"link loop", {symlink_entry("a", "b"), symlink_entry("b", "a"), file_entry("a/x", "x")},
+         "archivo inseguro: el enlace a" + points},
+        {"hard link out", {hardlink_entry("h", "../../escaped.txt")}, "archivo inseguro: el enlace h" + points},
+        {"zip climbing out", {file_entry("ollama", engine), file_entry("../escaped.txt", "x")},
+         "archivo inseguro: la entrada ../escaped.txt" + outside, ArchiveFormat::Zip},
+    };
+    write_all(runtime / "sentinel.txt", "earlier engine");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string archive = put(c.format == ArchiveFormat::Zip ? "hostile.zip" : "hostile.tar.zst",
+                                  build_archive(c.entries, c.format));
+        auto before = tree(home.root, runtime);
+        auto r = extract_into_runtime(archive, runtime.string());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.message);
+        EXPECT_EQ(tree(home.root, runtime), before);
+        EXPECT_EQ(orv::test::read_text(runtime / "sentinel.txt"), "earlier engine");
+        EXPECT_FALSE(fs::exists(abs_target));
+        fs::remove(archive);
+    }
+}
+
+TEST_F(Unpack, UnreadableArchiveIsRefused) {
+    std::string archive = put("garbage.tgz", std::string(4096, 'g'));
+    auto r = extract_into_runtime(archive, runtime.string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("archivo no legible: ", 0), 0u) << r.error();
+}
+
+// The archives every product refuses: refused by the entry check before tar
+// runs, the runtime folder as it was, nothing anywhere else.
+TEST_F(Unpack, EveryProductsHostileArchivesAreRefusedWhole) {
+    write_all(runtime / "sentinel.txt", "earlier engine");
+    for (const auto& c : hostile_archives(engine)) {
+        SCOPED_TRACE(c.what);
+        std::string archive = put("hostile.tar.zst", build_archive(c.entries, c.format));
+        auto before = tree(home.root, runtime);
+        auto r = extract_into_runtime(archive, runtime.string());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.message);
+        EXPECT_EQ(tree(home.root, runtime), before);
+        EXPECT_EQ(tree(runtime, home.root / "none"), std::set<std::string>{(runtime / "sentinel.txt").string()});
+        fs::remove(archive);
+    }
+}
+
+// A finished unpacking leaves no record; one cut short (tar killed half way)
+// leaves its record beside what it wrote, and clearing it removes exactly that.
+TEST_F(Unpack, OnlyAFinishedUnpackingCounts) {
+    std::string archive = put("e.tar.gz", build_archive({file_entry("bin/ollama", engine, 0755),
+                                                         file_entry("lib/big", std::string(1 << 20, 'b'))},
+                                                        ArchiveFormat::TarGz));
+    ASSERT_TRUE(extract_into_runtime(archive, runtime.string()));
+    EXPECT_FALSE(fs::exists(runtime / kUnpackingRecord));
+    auto cleared = clear_unfinished_unpacking(runtime.string(), {});
+    ASSERT_TRUE(cleared);
+    EXPECT_FALSE(cleared.value());
+    EXPECT_TRUE(fs::exists(runtime / "bin" / "ollama"));
+
+    fs::path tools = home.root / "tools";
+    write_all(tools / "tar", "#!/bin/sh\n/usr/bin/tar \"$@\"\ntruncate -s 1000 \"$6/lib/big\"\nkill -9 $$\n",
+              fs::perms::owner_all);
+    {
+        PathInFront path(tools);
+        auto r = extract_into_runtime(archive, runtime.string());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "extractor salio con signal: 9 (SIGKILL)");
+    }
+    EXPECT_TRUE(fs::exists(runtime / kUnpackingRecord));
+    EXPECT_EQ(fs::file_size(runtime / "lib" / "big"), 1000u);
+    write_all(runtime / "mine.txt", "not the archive's");
+    cleared = clear_unfinished_unpacking(runtime.string(), {});
+    ASSERT_TRUE(cleared) << cleared.error();
+    EXPECT_TRUE(cleared.value());
+    EXPECT_EQ(tree(runtime, home.root / "none"), std::set<std::string>{(runtime / "mine.txt").string()});
+}
