@@ -18,6 +18,7 @@
 #include "engine_support.hpp"
 #include "launcher/shutdown.hpp"
 #include "platform/system_info.hpp"
+#include "tests/support/loopback_server.hpp"
 
 namespace orv::engine {
 namespace {
@@ -170,12 +171,7 @@ TEST(EnsureOllama, EngineAlreadyAnsweringIsUsedAndNeverStopped) {
     other.Get("/api/tags", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(R"({"models":[]})", "application/json");
     });
-    // Address reuse as the real engine has, so its closed connections never
-    // keep the next test from binding the port.
-    other.set_socket_options([](int sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+    test::reuse_address(other);
     ASSERT_TRUE(other.bind_to_port("127.0.0.1", 11434));
     std::thread t([&] { other.listen_after_bind(); });
     while (!other.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -208,12 +204,7 @@ TEST(StartOllamaServe, EngineThatNeverAnswersStaysRecordedUntilShutdown) {
         ++probes;
         res.status = 503;
     });
-    // Address reuse as the real engine has, so its closed connections never
-    // keep the next test from binding the port.
-    port.set_socket_options([](int sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+    test::reuse_address(port);
     ASSERT_TRUE(port.bind_to_port("127.0.0.1", 11434));
     std::thread t([&] { port.listen_after_bind(); });
     while (!port.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -10,6 +10,16 @@
 
 namespace orv::test {
 
+// Address reuse as the real engine has: the closed connections of an earlier
+// server on a fixed port (TIME_WAIT) never keep the next one from binding it.
+// httplib's own SO_REUSEPORT does not bind past them.
+inline void reuse_address(httplib::Server& server) {
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+}
+
 struct LoopbackServer {
     httplib::Server server;
     std::uint16_t port = 0;

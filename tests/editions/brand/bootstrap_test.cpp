@@ -411,6 +411,7 @@ TEST_F(BrandBootstrap, BracketFloodAsModelListReadsAsNoList) {
     flood.Get("/api/tags", [](const httplib::Request&, httplib::Response& r) {
         r.set_content(std::string(10 * 1024 * 1024, '['), "application/json");
     });
+    test::reuse_address(flood);
     ASSERT_TRUE(flood.bind_to_port("127.0.0.1", 11434));
     std::thread serving([&] { flood.listen_after_bind(); });
     while (!flood.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

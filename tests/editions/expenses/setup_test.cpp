@@ -9,6 +9,7 @@
 
 #include "launcher/engine_endpoint.hpp"
 #include "tests/editions/expenses/pennaro_support.hpp"
+#include "tests/support/loopback_server.hpp"
 #include "tests/support/unusable_data_folder.hpp"
 
 namespace orv::expenses {
@@ -30,12 +31,7 @@ struct TagsListener {
             r.status = ++requests < ok_from ? 503 : 200;
             r.set_content(R"({"models":[]})", "application/json");
         });
-        // Address reuse, as the engine does: connections a stopped engine left
-        // lingering on the port never keep it from being bound again.
-        server.set_socket_options([](int sock) {
-            int yes = 1;
-            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        });
+        test::reuse_address(server);
         bound = server.bind_to_port("127.0.0.1", port);
         if (bound) {
             thread = std::thread([this] { server.listen_after_bind(); });
