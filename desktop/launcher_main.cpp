@@ -80,7 +80,7 @@ void run_launcher(const Program& program) {
     // second start shows the first's window and leaves everything of it alone.
     launcher::InstanceClaim claim = launcher::claim_instance(run);
     if (claim.role == launcher::InstanceClaim::Role::Second) {
-        const bool shown = launcher::ask_first_to_show(run, launcher::app_data_dir(run));
+        const bool shown = launcher::ask_first_to_show(run);
         const launcher::SecondStart second = launcher::second_start_outcome(run.config.productName, shown);
         std::fprintf(stderr, "%s\n", second.line.c_str());
         launcher::log_line(run, second.line);

@@ -55,12 +55,7 @@ std::optional<int> ended_by_itself(launcher::App& app, pid_t pid) {
 // unpacking cut short has been cleared away: that copy is never run.
 std::optional<std::string> finished_copy_binary(launcher::App& app) {
     const std::string runtime = launcher::runtime_dir(app.run);
-    auto cleared = clear_unfinished_unpacking(runtime, {});
-    if (!cleared) {
-        log_line(app.run, "No se pudo eliminar la copia incompleta de Ollama: " + cleared.error());
-        return std::nullopt;
-    }
-    if (cleared.value()) log_line(app.run, "Extraccion de Ollama sin terminar; copia incompleta eliminada");
+    if (!clear_unfinished_copy(app.run, runtime, {})) return std::nullopt;
     return find_ollama_binary(runtime);
 }
 

@@ -1,11 +1,10 @@
 #include "engine/unfinished.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include "launcher/status.hpp"
 #include "platform/files.hpp"
 
 namespace orv::engine {
@@ -34,9 +33,7 @@ Status begin_unpacking(const std::string& folder, const std::vector<std::string>
         text += n;
         text.push_back('\0');
     }
-    if (Status written = platform::replace_file(record_path(folder), text); !written)
-        return fail("no se pudo crear " + record_path(folder) + ": " + written.error());
-    return success();
+    return platform::replace_file(record_path(folder), text);
 }
 
 Status finish_unpacking(const std::string& folder) {
@@ -51,7 +48,7 @@ Result<bool> clear_unfinished_unpacking(const std::string& folder, const std::ve
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(record, ec))) return false;
     auto content = platform::read_regular_file(record);
-    if (!content) return fail("no se pudo leer " + record + ": " + content.error());
+    if (!content) return fail(content.error());
     const std::string& text = content.value().bytes;
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -72,6 +69,17 @@ Result<bool> clear_unfinished_unpacking(const std::string& folder, const std::ve
 
 std::vector<std::string> launcher_files_in_ollama_dir() {
     return {"owned.pid", "active_profile.json", "active_model.txt", "models", "download", "cache"};
+}
+
+bool clear_unfinished_copy(const launcher::ProductRun& run, const std::string& folder,
+                           const std::vector<std::string>& reserved) {
+    auto cleared = clear_unfinished_unpacking(folder, reserved);
+    if (!cleared) {
+        launcher::log_line(run, "No se pudo eliminar la copia incompleta de Ollama: " + cleared.error());
+        return false;
+    }
+    if (cleared.value()) launcher::log_line(run, "Extraccion de Ollama sin terminar; copia incompleta eliminada");
+    return true;
 }
 
 }  // namespace orv::engine

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "launcher/run.hpp"
 
 namespace orv::engine {
 
@@ -27,6 +28,11 @@ Status finish_unpacking(const std::string& folder);
 // every name it lists (never one of `reserved`), then the record. True when
 // there was such a copy; the error says what could not be removed.
 Result<bool> clear_unfinished_unpacking(const std::string& folder, const std::vector<std::string>& reserved);
+
+// Clears an unfinished copy from `folder` and logs it; false when it could
+// not be cleared, and then no copy in `folder` may be reused.
+bool clear_unfinished_copy(const launcher::ProductRun& run, const std::string& folder,
+                           const std::vector<std::string>& reserved);
 
 // The launcher's own files in the data folder's "ollama" folder, which an
 // engine unpacked there never writes, links to or removes.

@@ -103,8 +103,8 @@ SecondStart second_start_outcome(const std::string& product_name, bool first_ans
     return {product_name + " ya está abierto para este usuario, pero su ventana no respondió; no se abre otro.", 0};
 }
 
-bool ask_first_to_show(const ProductRun& run, const std::string& data_dir) {
-    const std::string channel = instance_channel_name(data_dir, ::getuid());
+bool ask_first_to_show(const ProductRun& run) {
+    const std::string channel = instance_channel_name(app_data_dir(run), ::getuid());
     const auto end = std::chrono::steady_clock::now() + 3s;
     while (true) {
         if (platform::ask_local(channel, std::string(kShowRequest) + "\n", 2000) == kShowAnswer) return true;

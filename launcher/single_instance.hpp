@@ -46,7 +46,7 @@ SecondStart second_start_outcome(const std::string& product_name, bool first_ans
 
 // Asks the running launcher to show its window; true when it answered. Tries
 // for a short while: the first may be between taking its lock and listening.
-bool ask_first_to_show(const ProductRun& run, const std::string& data_dir);
+bool ask_first_to_show(const ProductRun& run);
 
 // The first start: answers each "show" request from this user by showing and
 // focusing the window "main" on the main thread. Runs on a thread of its own

@@ -35,8 +35,7 @@ std::string status_to_json(const DesktopStatus& s) { return compact_json(status_
 void write_status_file(const ProductRun& run, const DesktopStatus& status) {
     // A failure is left unreported: the status changes often, and the file
     // cannot be written before the data folder exists.
-    platform::replace_file(platform::join_path(app_data_dir(run), "desktop_status.json"),
-                                 status_to_json(status));
+    platform::replace_file(platform::join_path(app_data_dir(run), "desktop_status.json"), status_to_json(status));
 }
 
 void emit_status(App& app, const DesktopStatus& status) { app.shell.emit("status", status_json(status)); }

@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 
+#include "core/utf8_text.hpp"
+
 extern char** environ;
 
 namespace orv::platform {
@@ -44,40 +46,6 @@ std::optional<std::string> service_path_locked(const Overlay& o) {
     }
     if (it == o.vars.end() || it->second.empty()) return o.service_prefix;
     return o.service_prefix + ":" + it->second;
-}
-
-// Well-formed UTF-8: no stray continuation byte, no overlong form, no
-// surrogate, nothing above U+10FFFF.
-bool valid_utf8(const std::string& text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-        const unsigned char c = s[i];
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        if (s[i + 1] < lo || s[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k)
-            if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
-        i += len;
-    }
-    return true;
 }
 
 }  // namespace
@@ -141,7 +109,7 @@ std::vector<std::string> env_block(const EnvPairs& extra, bool service) {
 
 std::string home_dir() {
     auto home = env_get("HOME");
-    if (!home || home->empty() || !valid_utf8(*home)) return ".";
+    if (!home || home->empty() || !is_valid_utf8(*home)) return ".";
     return *home;
 }
 

@@ -30,13 +30,8 @@ void end_with_failure(launcher::App& app, std::uint16_t backend_port, const std:
 // The executable of a copy unpacked by an earlier run, once an unpacking cut
 // short has been cleared away: that copy is never started.
 std::optional<std::string> finished_copy_binary(launcher::App& app, const std::string& data_dir) {
-    const std::string folder = launcher::ollama_dir(app.run);
-    auto cleared = engine::clear_unfinished_unpacking(folder, engine::launcher_files_in_ollama_dir());
-    if (!cleared) {
-        log_line(app.run, "No se pudo eliminar la copia incompleta de Ollama: " + cleared.error());
+    if (!engine::clear_unfinished_copy(app.run, launcher::ollama_dir(app.run), engine::launcher_files_in_ollama_dir()))
         return std::nullopt;
-    }
-    if (cleared.value()) log_line(app.run, "Extraccion de Ollama sin terminar; copia incompleta eliminada");
     return find_ollama_binary(data_dir);
 }
 

@@ -70,7 +70,7 @@ TEST(SingleInstance, AShowRequestBringsTheFirstsWindowForwardOnItsMainThread) {
     orv::shell::HeadlessShell shell;
     serve_show_requests(run, first.listen_fd, shell);
 
-    EXPECT_TRUE(ask_first_to_show(run, app_data_dir(run)));
+    EXPECT_TRUE(ask_first_to_show(run));
     shell.flush_main();
     EXPECT_EQ(shell.window_calls(), (std::vector<std::string>{"show main", "focus main"}));
     EXPECT_NE(orv::test::read_text(fs::path(app_data_dir(run)) / "logs" / "ollama.log")
@@ -88,7 +88,7 @@ TEST(SingleInstance, NoAnswerFromTheFirstIsReportedAndStillEndsWithZero) {
     ::close(first.listen_fd);
     first.listen_fd = -1;
     EXPECT_EQ(claim_instance(run).role, Role::Second);
-    EXPECT_FALSE(ask_first_to_show(run, app_data_dir(run)));
+    EXPECT_FALSE(ask_first_to_show(run));
     release(first);
 
     struct Case {

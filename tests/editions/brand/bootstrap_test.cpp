@@ -14,6 +14,7 @@
 
 #include "editions/brand/bootstrap.hpp"
 #include "editions/brand/serve.hpp"
+#include "engine/unfinished.hpp"
 #include "tests/editions/brand/brand_support.hpp"
 #include "tests/engine/archive_builder.hpp"
 #include "tests/support/file_server.hpp"
@@ -507,7 +508,7 @@ TEST_F(BrandBootstrap, AnUnpackingCutShortIsClearedAndTheNextRunDownloadsAgain) 
         EXPECT_EQ(w.log_count("Extrayendo " + archive + " en " + w.ollama_dir().string()), 2u);
         EXPECT_EQ(w.log_has("Extracción de Ollama sin terminar; copia incompleta eliminada."), row.copy_left);
         EXPECT_EQ(test::read_text(w.ollama_dir() / "lib" / "ollama" / "libggml.so"), std::string(300 * 1024, 'g'));
-        EXPECT_FALSE(std::filesystem::exists(w.ollama_dir() / ".unpacking"));
+        EXPECT_FALSE(std::filesystem::exists(w.ollama_dir() / engine::kUnpackingRecord));
         EXPECT_TRUE(w.log_has("Binario portable listo: " + (w.ollama_dir() / "bin" / "ollama").string()));
         const json last = test::emitted_statuses(*shell).back();
         EXPECT_EQ(last["phase"], "ready");

@@ -10,6 +10,7 @@
 #include "editions/expenses/bootstrap.hpp"
 #include "editions/expenses/engine_start.hpp"
 #include "engine/detect.hpp"
+#include "engine/unfinished.hpp"
 #include "launcher/config.hpp"
 #include "launcher/engine_endpoint.hpp"
 #include "platform/local_ports.hpp"
@@ -370,7 +371,7 @@ TEST_F(CutShort, TheNextRunClearsTheCopyDownloadsAgainAndFinishes) {
         for (int i = 0; i < 10; ++i)
             EXPECT_EQ(fs::file_size(ollama_dir() / "lib" / "ollama" / ("lib" + std::to_string(i) + ".so")),
                       64u * 1024u);
-        EXPECT_FALSE(fs::exists(ollama_dir() / ".unpacking"));
+        EXPECT_FALSE(fs::exists(ollama_dir() / engine::kUnpackingRecord));
         EXPECT_TRUE(log_has("Ollama portable listo en http://127.0.0.1:11436"));
         EXPECT_TRUE(log_has("ollama_done=true; splash espera can_continue y luego location.replace('/')"));
         EXPECT_EQ(test::emitted_statuses(*later_shell).back()["ollamaDone"], true);

@@ -216,12 +216,7 @@ TEST_F(SetupPorts, AnUnusableDataFolderIsShownOnTheSplashAndTheBackendAndWorkers
     const auto first = statuses().front();
     EXPECT_EQ(first["phase"], "warning");
     EXPECT_EQ(first["message"], problem);
-    EXPECT_TRUE(test::wait_until([&] {
-        platform::HttpOptions o;
-        o.total_timeout_ms = 1000;
-        auto r = platform::http_get("http://127.0.0.1:" + std::to_string(backend_port) + "/api/health", o);
-        return r && r->status == 200;
-    }));
+    EXPECT_TRUE(test::wait_until([&] { return test::answers_health(backend_port); }));
     EXPECT_EQ(test::read_text(data_dir()), "mine");
 }
 

@@ -101,7 +101,7 @@ TEST_F(Unpack, NamesThatLeaveTheFolderAreSkippedAndCounted) {
     EXPECT_EQ(fs::read_symlink(destination / "bin" / "up"), "../real");
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_FALSE(fs::exists(destination.parent_path() / "escape.txt"));
-    EXPECT_FALSE(fs::exists(home.root / "escape2.txt"));
+    EXPECT_FALSE(fs::exists(destination.parent_path() / "escape2.txt"));
 }
 
 // The archives every product refuses, and those that would reach the
