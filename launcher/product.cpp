@@ -75,7 +75,7 @@ const Product& pennaro_product() {
 
 const Product& chorvin_product() {
     static const Product p{"chorvin", appconfig("Chorvin", ordered_json::array()), "CHORVIN_ALLOW_LOW_RAM",
-                           "appconfig.json inválido", chorvin_downloads()};
+                           "appconfig.json inválido", chorvin_downloads(), true};
     return p;
 }
 

@@ -3,6 +3,7 @@
 // the embedded configuration, the override variable, the fatal text and where
 // the engine's release archive is downloaded from.
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orv::launcher {
@@ -20,7 +21,17 @@ struct Product {
     std::string low_ram_variable;    // e.g. TALLYRA_ALLOW_LOW_RAM
     std::string config_fatal_text;   // "appconfig.json invalido" / "appconfig.json inválido"
     std::vector<DownloadSource> engine_downloads;   // in order of preference
+    // Chorvin's texts carry Spanish accents ("inválido"); Tallyra's and
+    // Pennaro's are written without them ("invalido"). Shared code that adds
+    // a text of its own picks the product's spelling through `spelled`.
+    bool accents = false;
 };
+
+// The product's spelling of a text the shared code writes: `plain` for
+// Tallyra and Pennaro, `accented` for Chorvin.
+inline std::string spelled(const Product& product, std::string_view plain, std::string_view accented) {
+    return std::string(product.accents ? accented : plain);
+}
 
 const Product& tallyra_product();
 const Product& pennaro_product();
