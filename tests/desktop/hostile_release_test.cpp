@@ -152,7 +152,8 @@ TEST_P(HostileRelease, TheDecoyArchiveIsRefusedAndTheRunGoesOnWithoutAnEngine) {
     ASSERT_TRUE(wait_until([&] { return p.ended(run); }, 180s)) << run.log_text();
     const std::string text = run.log_text();
     expect_in_order(text, p.refusal);
-    EXPECT_EQ(release.hits(std::string(TlsRelease::kFolder) + name), 1) << text;
+    // Chorvin asks for the size first (HEAD), then downloads.
+    EXPECT_GE(release.hits(std::string(TlsRelease::kFolder) + name), 1) << text;
     for (const char* started : {"Ollama portable listo", "Binario portable listo", "Ollama iniciado por",
                                 "Ollama propio registrado", "Ollama portable iniciado"})
         EXPECT_EQ(text.find(started), std::string::npos) << started << "\n" << text;
