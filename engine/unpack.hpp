@@ -1,6 +1,7 @@
 #pragma once
 // Unpacking the portable engine's archive into the runtime folder with the
-// system's tar, after checking that no entry can land outside that folder.
+// system's tar, after checking that no entry can land outside that folder,
+// and checking again on disk what tar wrote.
 #include <string>
 #include <vector>
 

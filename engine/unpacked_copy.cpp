@@ -171,19 +171,39 @@ struct Walk {
             base.clear();
         }
         std::vector<std::string>& path = base;
+        // `path` joined by "/", kept in step with it: `cuts` holds where
+        // each component starts being appended.
+        std::string relative;
+        std::vector<std::size_t> cuts;
+        auto rejoin = [&] {
+            relative.clear();
+            cuts.clear();
+            for (const auto& p : path) {
+                cuts.push_back(relative.size());
+                if (!relative.empty()) relative += '/';
+                relative += p;
+            }
+        };
+        auto drop_last = [&] {
+            path.pop_back();
+            relative.resize(cuts.back());
+            cuts.pop_back();
+        };
+        rejoin();
         bool missing = false;  // below a name that does not exist, nothing is a link
         for (std::string_view part : name_parts(rest)) {
             if (part == "..") {
                 if (path.empty()) return Lead::Outside;
-                path.pop_back();
+                drop_last();
                 continue;
             }
             path.emplace_back(part);
+            cuts.push_back(relative.size());
+            if (!relative.empty()) relative += '/';
+            relative += part;
             if (path.size() == 1 && reserved(path.front())) return Lead::Launcher;
             if (missing) continue;
             if (++steps > limits.max_steps) return Lead::TooFar;
-            std::string relative;
-            for (const auto& p : path) relative = joined(relative, p);
             struct stat st {};
             if (::fstatat(root_fd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno != ENOENT && errno != ENOTDIR) return Lead::Unreadable;
@@ -194,11 +214,12 @@ struct Walk {
             if (++hops > limits.max_link_hops) return Lead::TooFar;
             std::string next;
             if (!read_link(relative, next)) return Lead::Unreadable;
-            path.pop_back();
+            drop_last();
             std::vector<std::string> reached;
             const Lead lead = follow(path, next, hops, reached);
             if (lead != Lead::Inside) return lead;
             path = std::move(reached);
+            rejoin();
         }
         at = std::move(path);
         return Lead::Inside;
