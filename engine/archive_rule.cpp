@@ -218,7 +218,10 @@ EntryDecision check_entry(ArchiveRule& r, const ArchiveEntryInfo& e) {
     if (e.type == Type::Other)
         return {EntryVerdict::Refuse,
                 "archivo inseguro: la entrada " + shown(name) + " no es un archivo, una carpeta ni un enlace"};
-    if ((e.type == Type::File || e.type == Type::Folder) && (e.mode & 07000u) != 0)
+    // On a folder these bits are only dropped: the unpackers keep no more
+    // than the read, write and execute bits, and a folder made below a
+    // setgid folder carries that bit in ordinary archives.
+    if (e.type == Type::File && (e.mode & 07000u) != 0)
         return {EntryVerdict::Refuse,
                 "archivo inseguro: la entrada " + shown(name) + " pide permisos especiales (setuid, setgid o sticky)"};
     if (parts.empty()) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/ascii.hpp"
+#include "engine/archive_reading.hpp"
 #include "engine/portable.hpp"
 #include "engine/unfinished.hpp"
 #include "platform/files.hpp"
@@ -111,15 +112,20 @@ Status unpack_with_tar(Kind kind, const std::string& A, const std::string& R) {
 }  // namespace
 
 CheckedEntries check_archive_entries(const std::string& archive_path, const ArchiveRuleOptions& options) {
+    const std::string name = ascii_lower(fs::path(archive_path).filename().string());
+    const std::optional<ArchiveReading> reading = reading_for_name(name);
+    if (!reading) return fail("formato de archivo no soportado: " + name);
     std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
     if (!a) return fail("archivo no legible: sin memoria");
-    archive_read_support_filter_all(a.get());
-    archive_read_support_format_all(a.get());
+    // Only what the unpacker reads in a file of this name: the entries
+    // checked are then the entries it writes.
+    limit_reader(a.get(), *reading);
     auto unreadable = [&a] {
         const char* why = archive_error_string(a.get());
         return fail("archivo no legible: " + std::string(why ? why : "?"));
     };
     if (archive_read_open_filename(a.get(), archive_path.c_str(), 1 << 20) != ARCHIVE_OK) return unreadable();
+    if (Status layers = check_reader_layers(a.get(), *reading); !layers) return fail(layers.error());
 
     ArchiveRule rule = make_archive_rule(options);
     for (;;) {
@@ -137,7 +143,7 @@ CheckedEntries check_archive_entries(const std::string& archive_path, const Arch
 }
 
 Status extract_into_runtime(const std::string& archive_path, const std::string& runtime,
-                            const CheckedEntries* entries_checked) {
+                            const CheckedEntries* entries_checked, const LogLine& log) {
     std::string name = ascii_lower(fs::path(archive_path).filename().string());
     Kind kind = kind_of(name);
 
@@ -157,8 +163,10 @@ Status extract_into_runtime(const std::string& archive_path, const std::string& 
     // The copy counts only once tar has finished: until then the runtime
     // folder holds the record of an unfinished unpacking.
     if (Status begun = begin_unpacking(runtime, checked->value(), {}); !begun) return begun;
+    const FolderBefore before = note_folder_before(runtime, {});
     Status unpacked = unpack_with_tar(kind, archive_path, runtime);
     if (!unpacked) return unpacked;
+    if (Status sound = settle_unpacked_copy(before, checked->value(), log); !sound) return sound;
     return finish_unpacking(runtime);
 }
 

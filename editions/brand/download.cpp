@@ -24,6 +24,7 @@
 #include "engine/portable.hpp"
 #include "engine/unfinished.hpp"
 #include "engine/unpack.hpp"
+#include "engine/unpacked_copy.hpp"
 #include "launcher/config.hpp"
 #include "launcher/status.hpp"
 #include "platform/env.hpp"
@@ -329,8 +330,15 @@ Status unpack_engine_archive(BrandApp& app, const std::string& archive, const st
     }
     // The copy counts only once tar has finished.
     if (Status begun = engine::begin_unpacking(destination, safe.value(), reserved); !begun) return begun;
+    const engine::FolderBefore before = engine::note_folder_before(destination, reserved);
     Status unpacked = unpack_with_tar(app, archive, destination);
     if (!unpacked) return unpacked;
+    // What tar wrote is checked again; a copy that fails goes as a refused archive does.
+    const auto log = [&app](const std::string& line) { log_line(app.run, line); };
+    if (Status sound = engine::settle_unpacked_copy(before, safe.value(), log); !sound) {
+        remove_quietly(archive);
+        return sound;
+    }
     return engine::finish_unpacking(destination);
 }
 

@@ -28,8 +28,10 @@ std::optional<std::uint64_t> probed_total(std::string_view headers);
 void report_download_progress(BrandApp& app, std::uint64_t received, std::optional<std::uint64_t> total);
 
 // Unpacks `archive` into `destination`: its entries are put to the archive
-// rule first (an archive refused is deleted), and the copy counts only once
-// tar has finished (engine/unfinished.hpp).
+// rule first, read as tar reads them (an archive refused is deleted), and the
+// copy counts only once tar has finished (engine/unfinished.hpp) and what it
+// wrote has passed the check on disk (engine/unpacked_copy.hpp); a copy that
+// fails it is removed and its archive deleted, as for a refused archive.
 Status unpack_engine_archive(BrandApp& app, const std::string& archive, const std::string& destination);
 
 enum class DownloadEnd {

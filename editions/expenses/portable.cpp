@@ -141,9 +141,10 @@ Result<std::optional<std::string>> install_portable_engine(launcher::App& app, c
 
     set_status(app, "extract", 0, "Extrayendo Ollama...");
     if (!platform::create_dir_all(destination)) return fail(os_error_text(errno));
-    Status unpacked = extract_ollama_archive(*archive, destination, [&app](int percent, const std::string& message) {
-        set_status(app, "extract", percent, message);
-    });
+    Status unpacked = extract_ollama_archive(
+        *archive, destination,
+        [&app](int percent, const std::string& message) { set_status(app, "extract", percent, message); },
+        [&app](const std::string& line) { launcher::log_line(app.run, line); });
     if (!unpacked) return fail(unpacked.error());
     ::unlink(archive->c_str());
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/archive_reading.hpp"
 #include "engine/archive_rule.hpp"
 #include "engine/unfinished.hpp"
 #include "platform/files.hpp"
@@ -118,9 +119,14 @@ Result<Reader> open_reader(int fd) {
     if (::lseek(fd, 0, SEEK_SET) < 0) return fail(os_error_text(errno));
     Reader reader(archive_read_new());
     if (!reader) return fail(os_error_text(ENOMEM));
-    archive_read_support_filter_all(reader.get());
-    archive_read_support_format_tar(reader.get());
+    // A tar, bare or in one layer of the release archives' compressions:
+    // nothing the reader would have to guess further.
+    const engine::ArchiveReading reading{engine::ArchiveReading::Format::Tar,
+                                         {engine::ArchiveLayer::None, engine::ArchiveLayer::Gzip,
+                                          engine::ArchiveLayer::Zstd}};
+    engine::limit_reader(reader.get(), reading);
     if (archive_read_open_fd(reader.get(), fd, kReadBlock) != ARCHIVE_OK) return fail(error_of(reader.get()));
+    if (Status layers = engine::check_reader_layers(reader.get(), reading); !layers) return fail(layers.error());
     return reader;
 }
 
@@ -156,7 +162,7 @@ Result<Checked> check_entries(int fd) {
 }  // namespace
 
 Status extract_ollama_archive(const std::string& archive_path, const std::string& destination,
-                              const UnpackProgress& progress) {
+                              const UnpackProgress& progress, const engine::LogLine& log) {
     const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(os_error_text(errno));
     FdCloser closer{fd};
@@ -180,6 +186,7 @@ Status extract_ollama_archive(const std::string& archive_path, const std::string
     // The copy counts only once the last entry is written.
     const std::vector<std::string> reserved = engine::launcher_files_in_ollama_dir();
     if (Status begun = engine::begin_unpacking(root, checked->written, reserved); !begun) return begun;
+    const engine::FolderBefore before = engine::note_folder_before(root, reserved);
     std::size_t count = 0;
     for (;;) {
         archive_entry* entry = nullptr;
@@ -196,6 +203,7 @@ Status extract_ollama_archive(const std::string& archive_path, const std::string
     }
     // Folders get their modes and times once everything inside them is written.
     if (!usable(archive_write_close(writer.get()))) return fail(error_of(writer.get()));
+    if (Status sound = engine::settle_unpacked_copy(before, checked->written, log); !sound) return sound;
     if (Status finished = engine::finish_unpacking(root); !finished) return finished;
     progress(100, "Extrayendo Ollama — 100%");
     return success();

@@ -7,14 +7,16 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "engine/unpacked_copy.hpp"
 
 namespace orv::expenses {
 
 // What an unpacking shows while it runs: a percent (-1 while it runs) and a message.
 using UnpackProgress = std::function<void(int percent, const std::string& message)>;
 
-// Unpacks the tar archive at `archive` (its compression recognised by its
-// content, read in blocks of 32 KiB) into `destination`, over what is already
+// Unpacks the tar archive at `archive` (bare, or in one layer of gzip or zstd
+// recognised by its content, read in blocks of 32 KiB; any other layer
+// refuses it) into `destination`, over what is already
 // there: modes limited to the read, write and execute bits, modification
 // times from the archive, no owners or extended attributes. Every entry is
 // first put to the archive rule (engine/archive_rule.hpp), before anything is
@@ -23,11 +25,13 @@ using UnpackProgress = std::function<void(int percent, const std::string& messag
 // such a link) refuses the archive. A name that is absolute or climbs with
 // ".." is skipped (and counted like any other entry), as is one whose way
 // passes a symbolic link on disk. The copy counts only once the last entry is
-// written (engine/unfinished.hpp). Publishes the count at the first entry and
-// at every 8th, then "Extrayendo Ollama — 100%". The error is the rule's, the
-// reader's or the writer's text.
+// written (engine/unfinished.hpp) and what is on disk has passed the check of
+// engine/unpacked_copy.hpp (one that fails is removed and `log` told what was
+// found). Publishes the count at the first entry and at every 8th, then
+// "Extrayendo Ollama — 100%". The error is the rule's, the reader's, the
+// writer's or the on-disk check's text.
 Status extract_ollama_archive(const std::string& archive, const std::string& destination,
-                              const UnpackProgress& progress);
+                              const UnpackProgress& progress, const engine::LogLine& log = {});
 
 // `folder`/ollama when that is a regular file; else the folder's entries in
 // listing order: a folder is searched with one level less (its find is the

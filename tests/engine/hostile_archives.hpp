@@ -3,6 +3,7 @@
 // written: entries that are not files, folders or links, a setuid file, links
 // that lead outside in the shapes a per-name check misses, and names and link
 // targets of pathological length. Each with the refusal's text.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,52 @@ inline std::vector<HostileArchive> hostile_archives(const std::string& engine) {
         {"100 entries through an 8,000-part link target", through_long_link,
          "archivo inseguro: el enlace l tiene un destino demasiado largo"},
     };
+}
+
+// Text in the traditional uuencoding: lines of up to 45 bytes, each led by
+// its length, a zero group written as '`'.
+inline std::string uuencoded(const std::string& bytes) {
+    std::string out;
+    for (std::size_t at = 0; at < bytes.size(); at += 45) {
+        const std::size_t n = std::min<std::size_t>(45, bytes.size() - at);
+        out.push_back(static_cast<char>(32 + n));
+        for (std::size_t i = 0; i < n; i += 3) {
+            unsigned group = 0;
+            for (std::size_t k = 0; k < 3; ++k)
+                group = (group << 8) | (i + k < n ? static_cast<unsigned char>(bytes[at + i + k]) : 0u);
+            for (int shift = 18; shift >= 0; shift -= 6) {
+                const unsigned six = (group >> shift) & 63u;
+                out.push_back(six ? static_cast<char>(32 + six) : '`');
+            }
+        }
+        out.push_back('\n');
+    }
+    return out;
+}
+
+// A gzip stream of nothing: header, an empty final block, CRC and size 0.
+inline std::string empty_gzip_stream() {
+    return std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x03\x00", 12) + std::string(8, '\0');
+}
+
+// The name of a decoy first entry: a uuencoded file holding an empty gzip
+// stream. A reader that guesses its filters takes the whole tar for that
+// and finds no entry at all; tar sees a file of an odd name and goes on.
+inline std::string decoy_entry_name() { return "begin 644 a\n" + uuencoded(empty_gzip_stream()) + "`\nend\n"; }
+
+// A release archive (.tar.zst) that a guessing reader finds empty while tar
+// unpacks all of it: the engine, a link to `outside_file` by its absolute
+// name, a link climbing ten folders up to `climbed_to` (an absolute path),
+// a FIFO, and files onto the launcher's models folder and ownership file.
+inline std::string decoy_release_archive(const std::string& engine, const std::string& outside_file,
+                                         const std::string& climbed_to) {
+    std::string climb;
+    for (int i = 0; i < 10; ++i) climb += "../";
+    return build_archive({file_entry(decoy_entry_name(), ""), file_entry("bin/ollama", engine, 0755),
+                          symlink_entry("lib/outside", outside_file), symlink_entry("lib/climb", climb + climbed_to.substr(climbed_to.starts_with('/') ? 1 : 0)),
+                          fifo_entry("lib/pipe"), file_entry("models/planted", "from the archive"),
+                          file_entry("owned.pid", "1\n")},
+                         ArchiveFormat::TarZstd);
 }
 
 }  // namespace orv::test

@@ -3,8 +3,13 @@
 // archives that must leave nothing outside it.
 #include <gtest/gtest.h>
 
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -277,7 +282,12 @@ TEST_F(Unpack, EveryProductsHostileArchivesAreRefusedWhole) {
         auto before = tree(home.root, runtime);
         auto r = extract_into_runtime(archive, runtime.string());
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), c.message);
+        if (c.format == ArchiveFormat::CpioZstd) {
+            // Read as tar reads it, a cpio archive is no archive at all.
+            EXPECT_EQ(r.error().rfind("archivo no legible: ", 0), 0u) << r.error();
+        } else {
+            EXPECT_EQ(r.error(), c.message);
+        }
         EXPECT_EQ(tree(home.root, runtime), before);
         EXPECT_EQ(tree(runtime, home.root / "none"), std::set<std::string>{(runtime / "sentinel.txt").string()});
         fs::remove(archive);
@@ -313,4 +323,126 @@ TEST_F(Unpack, OnlyAFinishedUnpackingCounts) {
     ASSERT_TRUE(cleared) << cleared.error();
     EXPECT_TRUE(cleared.value());
     EXPECT_EQ(tree(runtime, home.root / "none"), std::set<std::string>{(runtime / "mine.txt").string()});
+}
+
+// A first entry named like a uuencoded file holding an empty gzip stream: a
+// reader that guesses its filters takes the whole archive for that and finds
+// no entry, while tar unpacks every entry after it. The check reads as tar
+// does, so it sees them, and refuses the archive.
+TEST_F(Unpack, ADecoyFirstEntryHidesNothingFromTheCheck) {
+    const std::string archive =
+        put("ollama-linux-amd64.tar.zst", decoy_release_archive(engine, (home.root / "outside.txt").string(),
+                                                                (home.root / "climbed.txt").string()));
+    {
+        std::unique_ptr<::archive, int (*)(::archive*)> guessing(archive_read_new(), archive_read_free);
+        archive_read_support_filter_all(guessing.get());
+        archive_read_support_format_all(guessing.get());
+        ASSERT_EQ(archive_read_open_filename(guessing.get(), archive.c_str(), 1 << 16), ARCHIVE_OK);
+        archive_entry* entry = nullptr;
+        EXPECT_EQ(archive_read_next_header(guessing.get(), &entry), ARCHIVE_EOF) << "the decoy no longer decoys";
+    }
+    auto listed = orv::platform::run_command({"tar", "--zstd", "-tf", archive});
+    ASSERT_TRUE(listed);
+    EXPECT_NE(listed->out.find("lib/pipe\n"), std::string::npos) << listed->out;
+
+    for (const auto& reserved : {std::vector<std::string>{}, launcher_files_in_ollama_dir()}) {
+        auto checked = check_archive_entries(archive, {reserved});
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error(), "archivo inseguro: el enlace lib/outside apunta fuera de la carpeta del motor");
+    }
+    write_all(runtime / "sentinel.txt", "earlier engine");
+    auto r = extract_into_runtime(archive, runtime.string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "archivo inseguro: el enlace lib/outside apunta fuera de la carpeta del motor");
+    EXPECT_EQ(tree(runtime, home.root / "none"), std::set<std::string>{(runtime / "sentinel.txt").string()});
+}
+
+// The check reads a file as its name says tar will: the one format and the
+// one compression; content of another shape is refused, never guessed at.
+TEST_F(Unpack, ContentOfAnotherShapeThanItsNameIsRefused) {
+    const std::vector<ArchiveEntry> entries = {file_entry("bin/ollama", engine, 0755)};
+    // `inner` compressed once more with zstd.
+    auto zstd_again = [this](const std::string& inner) {
+        const std::string in = put("inner.bin", inner);
+        auto packed = orv::platform::run_command({"zstd", "-q", "-f", in, "-o", in + ".zst"});
+        EXPECT_TRUE(packed && packed->exit_code == 0);
+        return orv::test::read_text(in + ".zst");
+    };
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string error;  // its start
+    };
+    const std::vector<Case> cases = {
+        {"a.tar.zst", build_archive(entries, ArchiveFormat::Tar),
+         "archivo inseguro: el contenido no es un tar comprimido una sola vez con zstd (capas: ninguna)"},
+        {"a.tar.zst", zstd_again(build_archive(entries, ArchiveFormat::TarZstd)),
+         "archivo inseguro: el contenido no es un tar comprimido una sola vez con zstd (capas: zstd, zstd)"},
+        {"a.tgz", zstd_again(build_archive(entries, ArchiveFormat::TarGz)), "archivo no legible: "},
+        {"a.tar", build_archive(entries, ArchiveFormat::TarGz), "archivo no legible: "},
+        {"a.tar.zst", build_archive(entries, ArchiveFormat::CpioZstd), "archivo no legible: "},
+        {"a.zip", build_archive(entries, ArchiveFormat::TarGz), "archivo no legible: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " " + c.error);
+        auto checked = check_archive_entries(put(c.name, c.bytes));
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().substr(0, c.error.size()), c.error) << checked.error();
+    }
+    auto unknown = check_archive_entries(put("engine.rar", build_archive(entries, ArchiveFormat::Tar)));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), "formato de archivo no soportado: engine.rar");
+}
+
+// A tar that writes more than the archive holds: what it left is checked on
+// disk, the copy is removed with its record, the log says what was found, and
+// the error is the finding.
+TEST_F(Unpack, WhatTarLeftIsCheckedOnDiskAndAnUnsoundCopyIsRemoved) {
+    fs::path tools = home.root / "tools";
+    write_all(tools / "tar",
+              "#!/bin/sh\n/usr/bin/tar \"$@\" || exit $?\nmkfifo \"$6/lib/pipe\"\nln -s /etc/passwd \"$6/bin/passwd\"\n",
+              fs::perms::owner_all);
+    std::string archive = put("e.tar.gz", build_archive({file_entry("bin/ollama", engine, 0755),
+                                                         file_entry("lib/libx.so", "lib")},
+                                                        ArchiveFormat::TarGz));
+    std::vector<std::string> logged;
+    {
+        PathInFront path(tools);
+        auto r = extract_into_runtime(archive, runtime.string(), nullptr,
+                                      [&](const std::string& line) { logged.push_back(line); });
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "copia insegura: el enlace bin/passwd apunta fuera de la carpeta del motor");
+    }
+    EXPECT_EQ(logged, std::vector<std::string>{"Copia de Ollama rechazada tras extraer: el enlace bin/passwd apunta "
+                                               "fuera de la carpeta del motor; copia eliminada"});
+    EXPECT_TRUE(fs::is_directory(runtime));
+    EXPECT_TRUE(fs::is_empty(runtime)) << "neither the copy nor its record is left";
+
+    // The same archive through the real tar is sound.
+    ASSERT_TRUE(extract_into_runtime(archive, runtime.string()));
+    EXPECT_EQ(orv::test::read_text(runtime / "bin" / "ollama"), engine);
+    EXPECT_FALSE(fs::exists(runtime / kUnpackingRecord));
+}
+
+// Setgid and sticky folders are unpacked, their bits dropped; a setuid
+// executable still refuses the archive.
+TEST_F(Unpack, SpecialBitsOnFoldersAreDroppedAndOnFilesRefused) {
+    std::vector<ArchiveEntry> entries = {dir_entry("lib/"), dir_entry("lib/ollama/"), dir_entry("tmp/"),
+                                         file_entry("bin/ollama", engine, 0755)};
+    entries[1].mode = 02755;
+    entries[2].mode = 01777;
+    std::string archive = put("e.tar.zst", build_archive(entries, ArchiveFormat::TarZstd));
+    auto r = extract_into_runtime(archive, runtime.string());
+    ASSERT_TRUE(r) << r.error();
+    for (const char* folder : {"lib/ollama", "tmp"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((runtime / folder).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07000, 0u) << folder;
+    }
+    entries.back().mode = 04755;
+    archive = put("e.tar.zst", build_archive(entries, ArchiveFormat::TarZstd));
+    r = extract_into_runtime(archive, runtime.string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "archivo inseguro: la entrada bin/ollama pide permisos especiales (setuid, setgid o sticky)");
 }

@@ -389,10 +389,64 @@ TEST_F(BrandDownload, HostileArchivesAreRefusedAndWriteNothing) {
         (void)platform::replace_file(archive, test::build_archive(c.entries, c.format));
         auto unpacked = brand::unpack_engine_archive(w.app(), archive, dest.string());
         ASSERT_FALSE(unpacked);
-        EXPECT_EQ(unpacked.error(), c.message);
+        if (c.format == test::ArchiveFormat::CpioZstd) {
+            // Read as tar reads it, a cpio archive is no archive at all.
+            EXPECT_EQ(unpacked.error().rfind("archivo no legible: ", 0), 0u) << unpacked.error();
+        } else {
+            EXPECT_EQ(unpacked.error(), c.message);
+        }
         EXPECT_FALSE(std::filesystem::exists(archive));
         EXPECT_EQ(listing(), before);
         EXPECT_EQ(test::read_text(dest / "active_model.txt"), "llama3.2:3b\n");
+    }
+}
+
+// A tar that writes more than the archive holds: what it left is checked on
+// disk, and the copy goes as a refused archive does (the archive removed, the
+// next source tried), the launcher's files kept.
+TEST_F(BrandDownload, WhatTarLeftIsCheckedOnDiskAndAnUnsoundCopyIsRemoved) {
+    const auto dir = w.file("shims");
+    std::filesystem::create_directories(dir);
+    platform::replace_file((dir / "tar").string(),
+                           "#!/bin/sh\n/usr/bin/tar \"$@\" || exit $?\nmkfifo \"$6/lib/pipe\"\n");
+    ::chmod((dir / "tar").c_str(), 0755);
+    platform::env_set("PATH", dir.string() + ":/usr/bin:/bin");
+    const auto dest = w.ollama_dir();
+    std::filesystem::create_directories(dest / "models");
+    (void)platform::replace_file((dest / "owned.pid").string(), "77\n");
+    const std::string archive = w.file("ollama-test.tar.zst").string();
+    platform::replace_file(archive, engine_archive);
+
+    auto unpacked = brand::unpack_engine_archive(w.app(), archive, dest.string());
+    platform::env_set("PATH", "/usr/bin:/bin");
+    ASSERT_FALSE(unpacked);
+    EXPECT_EQ(unpacked.error(), "copia insegura: lib/pipe es un FIFO");
+    EXPECT_TRUE(w.log_has("Copia de Ollama rechazada tras extraer: lib/pipe es un FIFO; copia eliminada"))
+        << ::testing::PrintToString(w.log());
+    EXPECT_FALSE(std::filesystem::exists(archive));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dest / "lib")));
+    EXPECT_FALSE(std::filesystem::exists(dest / "bin"));
+    EXPECT_FALSE(std::filesystem::exists(dest / ".unpacking"));
+    EXPECT_TRUE(std::filesystem::is_directory(dest / "models"));
+    EXPECT_EQ(test::read_text(dest / "owned.pid"), "77\n");
+}
+
+// Setgid and sticky folders are unpacked by tar without those bits.
+TEST_F(BrandDownload, SpecialBitsOnFoldersAreDropped) {
+    std::vector<test::ArchiveEntry> entries{test::dir_entry("lib/"), test::dir_entry("lib/ollama/"),
+                                            test::dir_entry("tmp/"),
+                                            test::file_entry("bin/ollama", "x", 0755)};
+    entries[1].mode = 02755;
+    entries[2].mode = 01777;
+    const std::string archive = w.file("ollama-test.tar.zst").string();
+    platform::replace_file(archive, test::build_archive(entries, test::ArchiveFormat::TarZstd));
+    auto unpacked = brand::unpack_engine_archive(w.app(), archive, w.ollama_dir().string());
+    ASSERT_TRUE(unpacked) << unpacked.error();
+    for (const char* folder : {"lib/ollama", "tmp"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((w.ollama_dir() / folder).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07000, 0u) << folder;
     }
 }
 

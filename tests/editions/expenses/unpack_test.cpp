@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "editions/expenses/unpack.hpp"
+#include "platform/process.hpp"
 #include "tests/engine/archive_builder.hpp"
 #include "tests/engine/hostile_archives.hpp"
 #include "tests/support/temp_home.hpp"
@@ -165,6 +166,69 @@ TEST_F(Unpack, ABrokenArchiveEndsWithTheReadersError) {
     Status missing = extract_ollama_archive((home.root / "none.tgz").string(), destination.string(), {});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+// The reader takes a tar bare or in one layer of gzip or zstd, nothing it
+// would have to guess further: a decoy first entry hides nothing from it,
+// and a second layer refuses the archive before anything is written.
+TEST_F(Unpack, TheReaderReadsOneLayerAndGuessesNothing) {
+    const std::string outside = (home.root / "outside.txt").string();
+    Status decoy = unpack(test::decoy_release_archive("#!/bin/sh\nexit 0\n", outside, outside));
+    ASSERT_FALSE(decoy);
+    EXPECT_EQ(decoy.error(), "archivo inseguro: el enlace lib/outside apunta fuera de la carpeta del motor");
+
+    const fs::path inner = home.root / "inner.tar.gz";
+    std::ofstream(inner, std::ios::binary) << build_archive({test::file_entry("bin/ollama", "x", 0755)},
+                                                            ArchiveFormat::TarGz);
+    auto packed = platform::run_command({"zstd", "-q", "-f", inner.string(), "-o", inner.string() + ".zst"});
+    ASSERT_TRUE(packed && packed->exit_code == 0);
+    Status twice = unpack(test::read_text(inner.string() + ".zst"));
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error(), "archivo inseguro: el contenido no es un tar sin comprimir o comprimido una sola vez con "
+                             "gzip o comprimido una sola vez con zstd (capas: zstd, gzip)");
+    EXPECT_TRUE(shown.empty());
+    EXPECT_TRUE(tree(destination).empty());
+}
+
+// What the writer left is checked on disk before the copy counts: a FIFO that
+// appeared while it wrote makes the copy go, its record with it, and the log
+// say what was found.
+TEST_F(Unpack, WhatWasWrittenIsCheckedOnDiskAndAnUnsoundCopyIsRemoved) {
+    std::vector<test::ArchiveEntry> entries{test::file_entry("bin/ollama", "engine", 0755)};
+    for (int i = 0; i < 9; ++i) entries.push_back(test::file_entry("lib/f" + std::to_string(i), "x"));
+    const fs::path archive = home.root / "engine.tar.zst";
+    std::ofstream(archive, std::ios::binary) << build_archive(entries, ArchiveFormat::TarZstd);
+    std::ofstream(destination / "owned.pid") << "77";
+    std::vector<std::string> logged;
+    auto plant = [&](int, const std::string&) {
+        if (fs::is_directory(destination / "lib") && !fs::exists(destination / "lib" / "pipe"))
+            ::mkfifo((destination / "lib" / "pipe").c_str(), 0644);
+    };
+    Status r = extract_ollama_archive(archive.string(), destination.string(), plant,
+                                      [&](const std::string& line) { logged.push_back(line); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "copia insegura: lib/pipe es un FIFO");
+    EXPECT_EQ(logged, std::vector<std::string>{"Copia de Ollama rechazada tras extraer: lib/pipe es un FIFO; "
+                                               "copia eliminada"});
+    EXPECT_EQ(tree(destination), std::vector<std::string>{"owned.pid"});
+    EXPECT_EQ(test::read_text(destination / "owned.pid"), "77");
+}
+
+// Setgid and sticky folders are unpacked without those bits; a setuid
+// executable still refuses the archive (the shared hostile archives).
+TEST_F(Unpack, SpecialBitsOnFoldersAreDropped) {
+    std::vector<test::ArchiveEntry> entries{test::dir_entry("lib/"), test::dir_entry("lib/ollama/"),
+                                            test::dir_entry("tmp/"), test::file_entry("bin/ollama", "x", 0755)};
+    entries[1].mode = 02755;
+    entries[2].mode = 01777;
+    Status r = unpack(build_archive(entries, ArchiveFormat::TarZstd));
+    ASSERT_TRUE(r) << r.error();
+    for (const char* folder : {"lib/ollama", "tmp"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((destination / folder).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07000, 0u) << folder;
+    }
 }
 
 TEST(ExecutableSearch, FindsTheEngineUpToThreeFoldersDownByItsExactName) {
