@@ -106,6 +106,9 @@ struct ProgramRun {
     struct StartOptions {
         bool without_home = false;  // HOME unset, the working folder the home folder
         bool keep_stderr = false;   // standard error collected (stderr_text)
+        // A command that runs the program as its last argument and ends by
+        // exec'ing it, so the program keeps the started pid (unshare, sh -c).
+        std::vector<std::string> wrapper;
     };
 
     // Starts `program` with this HOME and `env`, its output thrown away.
@@ -114,8 +117,9 @@ struct ProgramRun {
     void start(const std::string& program, const platform::EnvPairs& env, const StartOptions& how) {
         platform::SpawnOptions o;
         // env(1) with an argument list: the only way to leave a variable out.
-        o.argv = how.without_home ? std::vector<std::string>{"/usr/bin/env", "-u", "HOME", program}
-                                  : std::vector<std::string>{program};
+        o.argv = how.wrapper;
+        if (how.without_home) o.argv.insert(o.argv.end(), {"/usr/bin/env", "-u", "HOME"});
+        o.argv.push_back(program);
         if (how.without_home) o.cwd = home.root.string();
         o.extra_env = {{"HOME", home.root.string()}, {kRunMarker, home.root.string()}};
         for (auto& kv : env) o.extra_env.push_back(kv);
