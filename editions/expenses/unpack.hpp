@@ -41,7 +41,8 @@ enum class WriterCall { Header, Data, FinishEntry, Close };
 // on any warning or error, or when it reports fewer bytes than it was given.
 // The other calls fail below a warning, and on a warning that carries a
 // storage error (no space, quota, I/O error, a read-only disk, a file too
-// large); their other warnings are kept, as now.
+// large); their other warnings (a link replaced, a mode or a time not set)
+// leave the bytes whole and are let pass.
 bool ends_unpacking(WriterCall call, long long result, std::size_t asked, int error);
 
 // `folder`/ollama when that is a regular file; else the folder's entries in
