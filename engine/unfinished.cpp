@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "launcher/status.hpp"
 #include "platform/files.hpp"
+#include "platform/os_error.hpp"
 
 namespace orv::engine {
 namespace {
@@ -21,18 +23,55 @@ bool removable(const std::string& name, const std::vector<std::string>& reserved
     return std::find(reserved.begin(), reserved.end(), name) == reserved.end();
 }
 
+std::string cause_of(const std::error_code& ec, const launcher::Product& product) {
+    const platform::FileErrorCause cause = platform::file_error_cause(ec.value());
+    return launcher::spelled(product, cause.plain, cause.accented);
+}
+
+std::string not_removed(const std::string& path, const std::error_code& ec, const launcher::Product& product) {
+    return "no se pudo eliminar " + path + ": " + cause_of(ec, product);
+}
+
+// The names a record lists; none when it is not a regular file that can be
+// read (it is never followed, and a FIFO is never waited on).
+std::optional<std::vector<std::string>> listed_names(const std::string& record) {
+    auto content = platform::read_regular_file(record);
+    if (!content) return std::nullopt;
+    // Names are kept apart by NUL, the one byte no file name holds.
+    const std::string& text = content.value().bytes;
+    std::vector<std::string> names;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\0', pos);
+        if (end == std::string::npos) end = text.size();
+        names.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return names;
+}
+
+// Every name in `folder`, for a record that names nothing we can trust.
+Result<std::vector<std::string>> all_names(const std::string& folder, const launcher::Product& product) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) names.push_back(it->path().filename().string());
+    if (ec) return fail("no se pudo leer la carpeta " + folder + ": " + cause_of(ec, product));
+    return names;
+}
+
 }  // namespace
 
 Status begin_unpacking(const std::string& folder, const std::vector<std::string>& names,
-                       const std::vector<std::string>& reserved) {
-    auto cleared = clear_unfinished_unpacking(folder, reserved);
+                       const std::vector<std::string>& reserved, const launcher::Product& product) {
+    auto cleared = clear_unfinished_unpacking(folder, reserved, product);
     if (!cleared) return fail(cleared.error());
-    // Names are kept apart by NUL, the one byte no file name holds.
     std::string text;
     for (const auto& n : names) {
         text += n;
         text.push_back('\0');
     }
+    // Whatever appeared at the record's place since is replaced, never written through.
     return platform::replace_file(record_path(folder), text);
 }
 
@@ -43,27 +82,34 @@ Status finish_unpacking(const std::string& folder) {
     return success();
 }
 
-Result<bool> clear_unfinished_unpacking(const std::string& folder, const std::vector<std::string>& reserved) {
+Result<bool> clear_unfinished_unpacking(const std::string& folder, const std::vector<std::string>& reserved,
+                                        const launcher::Product& product) {
     const std::string record = record_path(folder);
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(record, ec))) return false;
-    auto content = platform::read_regular_file(record);
-    if (!content) return fail(content.error());
-    const std::string& text = content.value().bytes;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\0', pos);
-        if (end == std::string::npos) end = text.size();
-        const std::string name = text.substr(pos, end - pos);
-        pos = end + 1;
+    const fs::file_status found = fs::symlink_status(record, ec);
+    if (found.type() == fs::file_type::not_found) return false;
+    if (ec) return fail("no se pudo leer " + record + ": " + cause_of(ec, product));
+
+    std::optional<std::vector<std::string>> names = listed_names(record);
+    if (!names) {
+        // A link, a folder, a FIFO or a file that cannot be read at the
+        // record's place: which names the copy holds is unknown, so the
+        // whole folder but the launcher's own files is the copy.
+        auto everything = all_names(folder, product);
+        if (!everything) return fail(everything.error());
+        names = std::move(everything.value());
+    }
+    for (const auto& name : *names) {
         if (!removable(name, reserved)) continue;
         const std::string path = platform::join_path(folder, name);
+        // Links are removed as links, inside a folder too.
         fs::remove_all(path, ec);
-        if (ec) return fail("no se pudo eliminar " + path + ": " + ec.message());
+        if (ec) return fail(not_removed(path, ec, product));
     }
-    // The record goes last: a removal cut short is taken up again next time.
-    fs::remove(record, ec);
-    if (ec) return fail("no se pudo eliminar " + record + ": " + ec.message());
+    // The record goes last: a removal cut short is taken up again next
+    // time. Whatever it is, it is removed as it is.
+    fs::remove_all(record, ec);
+    if (ec) return fail(not_removed(record, ec, product));
     return true;
 }
 
@@ -73,7 +119,7 @@ std::vector<std::string> launcher_files_in_ollama_dir() {
 
 bool clear_unfinished_copy(const launcher::ProductRun& run, const std::string& folder,
                            const std::vector<std::string>& reserved) {
-    auto cleared = clear_unfinished_unpacking(folder, reserved);
+    auto cleared = clear_unfinished_unpacking(folder, reserved, *run.product);
     if (!cleared) {
         launcher::log_line(run, "No se pudo eliminar la copia incompleta de Ollama: " + cleared.error());
         return false;

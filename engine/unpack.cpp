@@ -161,8 +161,10 @@ Status extract_into_runtime(const std::string& archive_path, const std::string& 
     if (kind == Kind::Unknown) return fail("formato de archivo no soportado: " + name);
 
     // The copy counts only once tar has finished: until then the runtime
-    // folder holds the record of an unfinished unpacking.
-    if (Status begun = begin_unpacking(runtime, checked->value(), {}); !begun) return begun;
+    // folder holds the record of an unfinished unpacking. This unpacking is
+    // Tallyra's, and so is the spelling of its errors.
+    if (Status begun = begin_unpacking(runtime, checked->value(), {}, launcher::tallyra_product()); !begun)
+        return begun;
     const FolderBefore before = note_folder_before(runtime, {});
     Status unpacked = unpack_with_tar(kind, archive_path, runtime);
     if (!unpacked) return unpacked;

@@ -329,7 +329,8 @@ Status unpack_engine_archive(BrandApp& app, const std::string& archive, const st
         return fail(safe.error());
     }
     // The copy counts only once tar has finished.
-    if (Status begun = engine::begin_unpacking(destination, safe.value(), reserved); !begun) return begun;
+    if (Status begun = engine::begin_unpacking(destination, safe.value(), reserved, *app.run.product); !begun)
+        return begun;
     const engine::FolderBefore before = engine::note_folder_before(destination, reserved);
     Status unpacked = unpack_with_tar(app, archive, destination);
     if (!unpacked) return unpacked;

@@ -15,6 +15,7 @@
 #include "engine/archive_reading.hpp"
 #include "engine/archive_rule.hpp"
 #include "engine/unfinished.hpp"
+#include "launcher/product.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 
@@ -83,6 +84,25 @@ bool no_link_on_the_way(const std::string& root, const std::vector<std::string>&
 // A call that went through, perhaps with a warning.
 bool usable(int rc) { return rc == ARCHIVE_OK || rc == ARCHIVE_WARN; }
 
+// Why writing `path` failed, in Pennaro's words: the system's reason when the
+// writer names one, else the writer's own text.
+std::string write_failure(archive* writer, WriterCall call, const std::string& path) {
+    const int error = archive_errno(writer);
+    if (error > 0) {
+        const platform::FileErrorCause cause = platform::file_error_cause(error);
+        return "no se pudo escribir " + path + ": " + launcher::spelled(launcher::pennaro_product(), cause.plain,
+                                                                        cause.accented);
+    }
+    if (call == WriterCall::Data) return "no se pudo escribir " + path + ": no se escribieron todos sus datos";
+    return error_of(writer);
+}
+
+// The writer's result as the unpacking takes it (ends_unpacking).
+Status judged(archive* writer, WriterCall call, la_ssize_t result, std::size_t asked, const std::string& path) {
+    if (!ends_unpacking(call, result, asked, archive_errno(writer))) return success();
+    return fail(write_failure(writer, call, path));
+}
+
 // Writes one entry the archive rule accepted below `root`. An entry whose way
 // there passes a symbolic link on disk is still left out: the writer never
 // writes through a link.
@@ -95,10 +115,11 @@ Status unpack_entry(archive* reader, archive* writer, archive_entry* entry, cons
         if (!target || target->empty() || !no_link_on_the_way(root, *target)) return success();
         archive_entry_copy_hardlink(entry, below(root, *target).c_str());
     }
-    archive_entry_copy_pathname(entry, below(root, *parts).c_str());
+    const std::string path = below(root, *parts);
+    archive_entry_copy_pathname(entry, path.c_str());
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
 
-    if (!usable(archive_write_header(writer, entry))) return fail(error_of(writer));
+    if (Status r = judged(writer, WriterCall::Header, archive_write_header(writer, entry), 0, path); !r) return r;
     for (;;) {
         const void* block = nullptr;
         size_t size = 0;
@@ -106,10 +127,12 @@ Status unpack_entry(archive* reader, archive* writer, archive_entry* entry, cons
         const int rc = archive_read_data_block(reader, &block, &size, &offset);
         if (rc == ARCHIVE_EOF) break;
         if (!usable(rc)) return fail(error_of(reader));
-        if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN) return fail(error_of(writer));
+        // The first write that fails ends the unpacking; the writer's own
+        // padding of the file at the end of the entry is never taken as the copy.
+        const la_ssize_t written = archive_write_data_block(writer, block, size, offset);
+        if (Status r = judged(writer, WriterCall::Data, written, size, path); !r) return r;
     }
-    if (!usable(archive_write_finish_entry(writer))) return fail(error_of(writer));
-    return success();
+    return judged(writer, WriterCall::FinishEntry, archive_write_finish_entry(writer), 0, path);
 }
 
 using Reader = std::unique_ptr<archive, ReaderDeleter>;
@@ -161,6 +184,29 @@ Result<Checked> check_entries(int fd) {
 
 }  // namespace
 
+bool ends_unpacking(WriterCall call, long long result, std::size_t asked, int error) {
+    if (call == WriterCall::Data) {
+        // Every byte goes where the archive says, or the copy is not the
+        // archive: a failed write() is only a warning, and so is data the
+        // writer cut off; a count short of what was given (the writers that
+        // answer with a count) is a short write.
+        if (result < 0) return true;
+        return result > 0 && static_cast<unsigned long long>(result) < asked;
+    }
+    if (result >= ARCHIVE_OK) return false;
+    if (result < ARCHIVE_WARN) return true;
+    // A warning with a storage error left a file short or unwritten; the
+    // others (a link replaced, a mode or a time not set) leave the bytes whole.
+    switch (error) {
+        case ENOSPC:
+        case EDQUOT:
+        case EIO:
+        case EFBIG:
+        case EROFS: return true;
+        default: return false;
+    }
+}
+
 Status extract_ollama_archive(const std::string& archive_path, const std::string& destination,
                               const UnpackProgress& progress, const engine::LogLine& log) {
     const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -185,7 +231,8 @@ Status extract_ollama_archive(const std::string& archive_path, const std::string
 
     // The copy counts only once the last entry is written.
     const std::vector<std::string> reserved = engine::launcher_files_in_ollama_dir();
-    if (Status begun = engine::begin_unpacking(root, checked->written, reserved); !begun) return begun;
+    if (Status begun = engine::begin_unpacking(root, checked->written, reserved, launcher::pennaro_product()); !begun)
+        return begun;
     const engine::FolderBefore before = engine::note_folder_before(root, reserved);
     std::size_t count = 0;
     for (;;) {
@@ -202,7 +249,8 @@ Status extract_ollama_archive(const std::string& archive_path, const std::string
             progress(-1, "Extrayendo Ollama (" + std::to_string(count) + " archivos)...");
     }
     // Folders get their modes and times once everything inside them is written.
-    if (!usable(archive_write_close(writer.get()))) return fail(error_of(writer.get()));
+    if (Status closed = judged(writer.get(), WriterCall::Close, archive_write_close(writer.get()), 0, root); !closed)
+        return closed;
     if (Status sound = engine::settle_unpacked_copy(before, checked->written, log); !sound) return sound;
     if (Status finished = engine::finish_unpacking(root); !finished) return finished;
     progress(100, "Extrayendo Ollama — 100%");

@@ -1,6 +1,7 @@
 #pragma once
 // Unpacking the engine's release archive in process, and finding the engine
 // executable among what was unpacked.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -28,10 +29,25 @@ using UnpackProgress = std::function<void(int percent, const std::string& messag
 // written (engine/unfinished.hpp) and what is on disk has passed the check of
 // engine/unpacked_copy.hpp (one that fails is removed and `log` told what was
 // found). Publishes the count at the first entry and at every 8th, then
-// "Extrayendo Ollama — 100%". The error is the rule's, the reader's, the
-// writer's or the on-disk check's text.
+// "Extrayendo Ollama — 100%". A write that fails (ends_unpacking) ends the
+// unpacking there: the copy stays unfinished and nothing says 100%. The error
+// is the rule's, the reader's or the on-disk check's text, or
+// "no se pudo escribir <path>: <the reason in Spanish>".
 Status extract_ollama_archive(const std::string& archive, const std::string& destination,
                               const UnpackProgress& progress, const engine::LogLine& log = {});
+
+// The calls of the disk writer whose results the unpacking judges.
+enum class WriterCall { Header, Data, FinishEntry, Close };
+
+// Whether a result of the disk writer ends the unpacking as a failure.
+// `result` is what the call returned, `asked` the bytes a data call was
+// given, `error` the writer's error number (archive_errno). A data call fails
+// on any warning or error, or when it reports fewer bytes than it was given.
+// The other calls fail below a warning, and on a warning that carries a
+// storage error (no space, quota, I/O error, a read-only disk, a file too
+// large); their other warnings (a link replaced, a mode or a time not set)
+// leave the bytes whole and are let pass.
+bool ends_unpacking(WriterCall call, long long result, std::size_t asked, int error);
 
 // `folder`/ollama when that is a regular file; else the folder's entries in
 // listing order: a folder is searched with one level less (its find is the

@@ -302,7 +302,7 @@ TEST_F(Unpack, OnlyAFinishedUnpackingCounts) {
                                                         ArchiveFormat::TarGz));
     ASSERT_TRUE(extract_into_runtime(archive, runtime.string()));
     EXPECT_FALSE(fs::exists(runtime / kUnpackingRecord));
-    auto cleared = clear_unfinished_unpacking(runtime.string(), {});
+    auto cleared = clear_unfinished_unpacking(runtime.string(), {}, orv::launcher::tallyra_product());
     ASSERT_TRUE(cleared);
     EXPECT_FALSE(cleared.value());
     EXPECT_TRUE(fs::exists(runtime / "bin" / "ollama"));
@@ -319,7 +319,7 @@ TEST_F(Unpack, OnlyAFinishedUnpackingCounts) {
     EXPECT_TRUE(fs::exists(runtime / kUnpackingRecord));
     EXPECT_EQ(fs::file_size(runtime / "lib" / "big"), 1000u);
     write_all(runtime / "mine.txt", "not the archive's");
-    cleared = clear_unfinished_unpacking(runtime.string(), {});
+    cleared = clear_unfinished_unpacking(runtime.string(), {}, orv::launcher::tallyra_product());
     ASSERT_TRUE(cleared) << cleared.error();
     EXPECT_TRUE(cleared.value());
     EXPECT_EQ(tree(runtime, home.root / "none"), std::set<std::string>{(runtime / "mine.txt").string()});

@@ -19,6 +19,7 @@
 
 #include "engine/unfinished.hpp"
 #include "engine/unpacked_copy.hpp"
+#include "launcher/product.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_files.hpp"
 
@@ -75,7 +76,7 @@ protected:
     // Writes the record, notes the folder, plants `copy`, then settles it.
     Status settle(const std::function<void()>& copy, const CopyCheckLimits& limits = {}) {
         const std::vector<std::string> written = {"bin", "lib"};
-        EXPECT_TRUE(begin_unpacking(folder.string(), written, reserved));
+        EXPECT_TRUE(begin_unpacking(folder.string(), written, reserved, launcher::chorvin_product()));
         const FolderBefore before = note_folder_before(folder.string(), reserved, limits);
         write_file(folder / "bin" / "ollama", "engine");
         ::chmod((folder / "bin" / "ollama").c_str(), 0755);
@@ -217,7 +218,7 @@ TEST(UnpackedCopyAlone, ANameReplacedByTheUnpackingIsPartOfTheCopy) {
     const fs::path runtime = home.root / "runtime";
     write_file(runtime / "old", "earlier");
     write_file(runtime / "same", "earlier");
-    ASSERT_TRUE(begin_unpacking(runtime.string(), {"bin"}, {}));
+    ASSERT_TRUE(begin_unpacking(runtime.string(), {"bin"}, {}, launcher::tallyra_product()));
     const FolderBefore before = note_folder_before(runtime.string(), {});
     fs::remove(runtime / "old");
     write_file(runtime / "old", "replaced");

@@ -1,10 +1,13 @@
 // Pennaro's in-process unpacking and its executable search, on archives built
 // here with libarchive: the publications of the count, what is kept of each
-// entry, hostile entries that must never write outside, a broken archive.
+// entry, hostile entries that must never write outside, a broken archive,
+// and which results of the disk writer end the unpacking.
 #include <gtest/gtest.h>
 
+#include <archive.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -228,6 +231,49 @@ TEST_F(Unpack, SpecialBitsOnFoldersAreDropped) {
         ASSERT_EQ(::stat((destination / folder).c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(st.st_mode & 07000, 0u) << folder;
+    }
+}
+
+// What each writer call gives back, as the unpacking takes it: any data
+// write that did not take all its bytes ends it, while only a storage error
+// turns a warning of the other calls into a failure.
+TEST(WriterResults, EveryFailedOrShortWriteAndEveryStorageErrorEndTheUnpacking) {
+    struct Case {
+        const char* what;
+        WriterCall call;
+        long long result;
+        std::size_t asked;
+        int error;
+        bool ends;
+    };
+    const std::vector<Case> cases{
+        {"data written", WriterCall::Data, ARCHIVE_OK, 4096, 0, false},
+        {"data written, counted", WriterCall::Data, 4096, 4096, 0, false},
+        {"no data", WriterCall::Data, ARCHIVE_OK, 0, 0, false},
+        {"write() found the disk full", WriterCall::Data, ARCHIVE_WARN, 4096, ENOSPC, true},
+        {"write() over the quota", WriterCall::Data, ARCHIVE_WARN, 4096, EDQUOT, true},
+        {"write() failed otherwise", WriterCall::Data, ARCHIVE_WARN, 4096, EBADF, true},
+        {"data cut off by the writer", WriterCall::Data, ARCHIVE_WARN, 4096, 0, true},
+        {"a short count", WriterCall::Data, 1000, 4096, 0, true},
+        {"a failed seek", WriterCall::Data, ARCHIVE_FATAL, 4096, ESPIPE, true},
+        {"header written", WriterCall::Header, ARCHIVE_OK, 0, 0, false},
+        {"a link replaced", WriterCall::Header, ARCHIVE_WARN, 0, 0, false},
+        {"no room for the entry", WriterCall::Header, ARCHIVE_FAILED, 0, ENOSPC, true},
+        {"finished", WriterCall::FinishEntry, ARCHIVE_OK, 0, 0, false},
+        {"a mode not set", WriterCall::FinishEntry, ARCHIVE_WARN, 0, EPERM, false},
+        {"a time not set", WriterCall::FinishEntry, ARCHIVE_WARN, 0, EACCES, false},
+        {"padding on a full disk", WriterCall::FinishEntry, ARCHIVE_WARN, 0, ENOSPC, true},
+        {"an I/O error at the end", WriterCall::FinishEntry, ARCHIVE_WARN, 0, EIO, true},
+        {"size not restored", WriterCall::FinishEntry, ARCHIVE_FATAL, 0, ENOSPC, true},
+        {"closed", WriterCall::Close, ARCHIVE_OK, 0, 0, false},
+        {"close over the quota", WriterCall::Close, ARCHIVE_WARN, 0, EDQUOT, true},
+        {"close on a read-only disk", WriterCall::Close, ARCHIVE_WARN, 0, EROFS, true},
+        {"close of a file too large", WriterCall::Close, ARCHIVE_WARN, 0, EFBIG, true},
+        {"a folder time not set at close", WriterCall::Close, ARCHIVE_WARN, 0, EPERM, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ends_unpacking(c.call, c.result, c.asked, c.error), c.ends);
     }
 }
 
