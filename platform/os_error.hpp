@@ -1,6 +1,7 @@
 #pragma once
 // The system's error text as the launcher writes it everywhere, the process
 // starts included: "No such file or directory (os error 2)".
+#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -12,5 +13,33 @@ inline std::string os_error_text(const std::error_code& ec) {
 
 // An errno value.
 inline std::string os_error_text(int err) { return os_error_text(std::error_code(err, std::generic_category())); }
+
+}  // namespace orv::platform
+
+namespace orv::platform {
+
+// An errno value in the user's words, never the C library's English: the
+// common causes by name, any other by its number. `accents` picks the
+// product's spelling of the few words that carry one.
+inline std::string os_cause(int err, bool accents) {
+    switch (err) {
+        case EACCES:
+        case EPERM: return "permiso denegado";
+        case EROFS: return "el disco es de solo lectura";
+        case ENOTDIR: return "una parte de la ruta no es una carpeta";
+        case ENOSPC: return "no queda espacio en el disco";
+        case EDQUOT: return accents ? "se agotó la cuota de disco" : "se agoto la cuota de disco";
+        case ELOOP: return accents ? "es un enlace simbólico" : "es un enlace simbolico";
+        case EISDIR: return "es una carpeta";
+        case ENXIO: return "no es un archivo regular";
+        case ENOENT: return "no existe";
+        case EEXIST: return "ya existe";
+        case ENAMETOOLONG: return "la ruta es demasiado larga";
+        case EMFILE:
+        case ENFILE: return "hay demasiados archivos abiertos";
+        case EIO: return "error de lectura o escritura del disco";
+        default: return "error " + std::to_string(err) + " del sistema";
+    }
+}
 
 }  // namespace orv::platform
