@@ -83,6 +83,8 @@ struct ForeignListener {
         orv::platform::SpawnOptions o;
         o.argv = {"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", ORV_FOREIGN_LISTENER};
         for (const auto& n : names) o.argv.push_back(n);
+        // Not one of the run's processes: the test's own HOME is not its.
+        o.extra_env = {{"HOME", "/nonexistent"}};
         o.pipe_stderr = true;
         o.null_stdio = true;
         auto child = orv::platform::spawn_process(o);
