@@ -77,15 +77,14 @@ void run_launcher(const Program& program) {
     launcher::ProductRun run = launcher::make_run(*program.product);
 
     // One launcher per product and user, settled before anything starts: a
-    // second start shows the first's window and leaves everything of it alone.
-    launcher::InstanceClaim claim = launcher::claim_instance(run);
+    // second start shows the first's window and leaves everything of it
+    // alone; one that finds the first closing waits for it and runs.
+    launcher::InstanceClaim claim = launcher::settle_instance(run);
     if (claim.role == launcher::InstanceClaim::Role::Second) {
-        const bool shown = launcher::ask_first_to_show(run);
-        const launcher::SecondStart second = launcher::second_start_outcome(run.config.productName, shown);
-        std::fprintf(stderr, "%s\n", second.line.c_str());
-        launcher::log_line(run, second.line);
+        std::fprintf(stderr, "%s\n", claim.second_line.c_str());
+        launcher::log_line(run, claim.second_line);
         std::fflush(nullptr);
-        ::_exit(second.exit_code);
+        ::_exit(0);
     }
     if (claim.folder_problem) {
         // Neither the log nor the status file can tell it: say it here, and
@@ -93,6 +92,11 @@ void run_launcher(const Program& program) {
         std::fprintf(stderr, "%s\n", claim.folder_problem->c_str());
         std::fflush(stderr);
         run.data_folder_problem = claim.folder_problem;
+    }
+    if (claim.channel_problem) {
+        std::fprintf(stderr, "%s\n", claim.channel_problem->c_str());
+        std::fflush(stderr);
+        launcher::log_line(run, *claim.channel_problem);
     }
 
     // 1. The application builder (GTK must be up before any window exists).

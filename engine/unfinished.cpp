@@ -24,8 +24,7 @@ bool removable(const std::string& name, const std::vector<std::string>& reserved
 }
 
 std::string cause_of(const std::error_code& ec, const launcher::Product& product) {
-    const platform::FileErrorCause cause = platform::file_error_cause(ec.value());
-    return launcher::spelled(product, cause.plain, cause.accented);
+    return platform::os_cause(ec.value(), product.accents);
 }
 
 std::string not_removed(const std::string& path, const std::error_code& ec, const launcher::Product& product) {

@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 void pause_after_failed_check(const platform::Pacing& pacing) {
-    pacing.pause(100ms);
+    pacing.pause(kStopCheckPause);
 }
 
 const char* flag(bool b) { return b ? "true" : "false"; }
@@ -69,7 +69,7 @@ void remove_pending_stop(App& app, const PendingStop& stop) {
 void kill_pid(std::int64_t pid, const platform::Pacing& pacing) {
     if (pid <= 1) return;
     signal_group("-TERM", pid);
-    pacing.pause(400ms);
+    pacing.pause(kStopGrace);
     // Once KILL has reached the group, nothing of it is left for the
     // guardian to stop.
     if (signal_group("-KILL", pid)) platform::unguard_group(static_cast<pid_t>(pid));
@@ -118,7 +118,7 @@ void wait_stop(App& app, const PendingStop& stop) {
             break;
         }
         pause_after_failed_check(app.run.settings.pacing);
-        if (++n == 25) {
+        if (++n == kStopChecks) {
             log_line(app.run, "WARNING " + stop.name + ": espera agotada pid_dead=" + flag(c.pid_dead) +
                      " port_released=" + flag(c.port_released) + " pid=" + pid + " port=" + port);
             break;
@@ -132,7 +132,7 @@ void wait_all_pending_stops(App& app) {
         std::lock_guard g(app.pending_stops.lock);
         return app.pending_stops.value;
     };
-    for (int r = 0; r < 25; ++r) {
+    for (int r = 0; r < kStopChecks; ++r) {
         auto stops = copy();
         if (stops.empty()) return;
         for (const auto& s : stops) {

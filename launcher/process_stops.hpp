@@ -4,6 +4,7 @@
 // the bounded waits for a process and its port.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +20,12 @@ namespace orv::launcher {
 
 inline constexpr const char* kBackendStopName = "kill_backend_child";
 inline constexpr const char* kEngineStopName = "kill_ollama_child";
+
+// The counts of every stop: TERM, this pause, KILL; then up to kStopChecks
+// looks, kStopCheckPause apart, for the process to be gone and its port free.
+inline constexpr std::chrono::milliseconds kStopGrace{400};
+inline constexpr int kStopChecks = 25;
+inline constexpr std::chrono::milliseconds kStopCheckPause{100};
 
 struct StopCheck {
     bool pid_dead = false;

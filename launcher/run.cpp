@@ -29,4 +29,10 @@ ProductRun make_run(const Product& product, RunSettings settings) {
 
 ProductRun make_run(const Product& product) { return make_run(product, product_settings(product)); }
 
+void mark_closing(const ProductRun& run) {
+    if (run.marks) run.marks->closing.store(true, std::memory_order_release);
+}
+
+bool closing_begun(const ProductRun& run) { return run.marks && run.marks->closing.load(std::memory_order_acquire); }
+
 }  // namespace orv::launcher

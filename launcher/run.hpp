@@ -3,9 +3,11 @@
 // configuration, and the settings that tests may change (the product keeps
 // the real values). Built once by the program's composition and handed down;
 // nothing here is a process global.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +44,16 @@ struct RunSettings {
 // The product's real settings.
 RunSettings product_settings(const Product& product);
 
+// What every copy of one run shares once the run is made: the program hands
+// copies of its run to threads and to its state, and each must see these.
+struct RunMarks {
+    // The run has begun to close: the one-launcher channel shows its window no
+    // more, so a start from now on waits for this one to end.
+    std::atomic<bool> closing{false};
+    // The log could not be written and standard error has said so.
+    std::atomic<bool> log_failure_said{false};
+};
+
 struct ProductRun {
     const Product* product = nullptr;
     AppConfig config;
@@ -53,11 +65,22 @@ struct ProductRun {
     // The data folder cannot be made or written (found at start): the words
     // the user is shown. The run goes on without its files.
     std::optional<std::string> data_folder_problem;
+    std::shared_ptr<RunMarks> marks = std::make_shared<RunMarks>();
 
     std::chrono::steady_clock::time_point now() const {
         return settings.clock ? settings.clock() : std::chrono::steady_clock::now();
     }
 };
+
+// Every product's close passes here first (the window's close, the signals,
+// an exit request): from now on the run offers its window to no other start.
+void mark_closing(const ProductRun& run);
+bool closing_begun(const ProductRun& run);
+
+// The product's spelling of a text of the shared code (launcher::spelled).
+inline std::string spelled(const ProductRun& run, std::string_view plain, std::string_view accented) {
+    return run.product ? spelled(*run.product, plain, accented) : std::string(plain);
+}
 
 // Parses the product's embedded configuration; an invalid document ends the
 // program with the product's fatal text.

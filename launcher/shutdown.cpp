@@ -6,6 +6,7 @@
 namespace orv::launcher {
 
 void shutdown_app(App& app, const std::string& reason) {
+    mark_closing(app.run);
     if (app.shutdown.exchange(true, std::memory_order_seq_cst)) {
         wait_all_pending_stops(app);
         return;

@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "core/json_text.hpp"
 #include "launcher/app.hpp"
 #include "launcher/config.hpp"
 #include "platform/files.hpp"
+#include "platform/os_error.hpp"
 
 namespace orv::launcher {
 
@@ -56,8 +59,17 @@ void log_line(const ProductRun& run, std::string_view message) {
     std::string dir = platform::join_path(app_data_dir(run), "logs");
     // One look instead of a mkdir per level on every line.
     if (::access(dir.c_str(), F_OK) != 0) platform::create_dir_all(dir);
-    // A log that cannot be appended to is done without.
-    platform::append_line(platform::join_path(dir, "ollama.log"), message);
+    // A log that cannot be appended to is done without; standard error says
+    // so once, unless the data folder's own problem has said it already.
+    const std::string path = platform::join_path(dir, "ollama.log");
+    int cause = 0;
+    if (platform::append_line(path, message, &cause) || run.data_folder_problem || !run.marks ||
+        run.marks->log_failure_said.exchange(true))
+        return;
+    const std::string said = "No se puede escribir en el registro " + path + ": " +
+                             platform::os_cause(cause, run.product && run.product->accents) + "; se sigue sin registro.";
+    std::fprintf(stderr, "%s\n", said.c_str());
+    std::fflush(stderr);
 }
 
 }  // namespace orv::launcher

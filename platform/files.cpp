@@ -105,14 +105,22 @@ Result<int> open_empty_file(const std::string& path) {
     return fd;
 }
 
-Status append_line(const std::string& path, std::string_view line) {
+Status append_line(const std::string& path, std::string_view line, int* cause) {
     const std::string prefix = "no se pudo escribir en " + path + ": ";
+    auto said = [cause](int err) {
+        if (cause) *cause = err;
+    };
     // O_NONBLOCK: a FIFO without a reader fails at once instead of waiting.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(prefix + open_failure(errno));
+    if (fd < 0) {
+        const int err = errno;
+        said(err);
+        return fail(prefix + open_failure(err));
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
+        said(S_ISDIR(st.st_mode) ? EISDIR : ENXIO);
         return fail(prefix + kind_of(st.st_mode));
     }
     std::string buf;
@@ -122,7 +130,10 @@ Status append_line(const std::string& path, std::string_view line) {
     bool ok = write_all(fd, buf);
     int err = errno;
     ::close(fd);
-    if (!ok) return fail(prefix + std::strerror(err));
+    if (!ok) {
+        said(err);
+        return fail(prefix + std::strerror(err));
+    }
     return success();
 }
 

@@ -23,8 +23,11 @@ Status replace_file(const std::string& path, std::string_view bytes);
 // Appends `line` plus one line feed in a single write (O_APPEND), creating the
 // file with mode 0666 less the umask. Lines from several threads never mix.
 // Only a regular file is appended to: a symbolic link, a FIFO or a folder at
-// `path` is an error and nothing is written; the call never blocks.
-Status append_line(const std::string& path, std::string_view line);
+// `path` is an error and nothing is written; the call never blocks. On a
+// failure `cause`, when given, gets its errno value (ELOOP a link, EISDIR a
+// folder, ENXIO a FIFO or another file that is not a regular one), for
+// callers that word it themselves.
+Status append_line(const std::string& path, std::string_view line, int* cause = nullptr);
 
 // Opens `path` as an empty regular file for writing, created with mode 0666
 // less the umask, and gives its descriptor, which the caller closes. A

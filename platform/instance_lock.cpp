@@ -4,13 +4,15 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 
 namespace orv::platform {
@@ -28,7 +30,6 @@ socklen_t abstract_address(const std::string& name, sockaddr_un& a) {
 LockAttempt failed(int error) {
     LockAttempt a;
     a.outcome = LockAttempt::Outcome::Failed;
-    a.error = std::strerror(error);
     a.error_number = error;
     return a;
 }
@@ -39,18 +40,68 @@ int remaining_ms(std::chrono::steady_clock::time_point end) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// Puts a new empty regular file in place of the odd entry at `path` in one
+// rename, so no other start ever finds the name missing or half made.
+bool replace_with_regular_file(const std::string& path) {
+    static std::atomic<unsigned long> counter{0};
+    const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    if (::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    const int error = errno;
+    ::unlink(tmp.c_str());
+    errno = error;
+    return false;
+}
+
+// The descriptor still names what stands at `path`: a file replaced between
+// the open and the lock would give two holders a lock each.
+bool still_at(int fd, const std::string& path) {
+    struct stat held {}, now {};
+    return ::fstat(fd, &held) == 0 && ::fstatat(AT_FDCWD, path.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
+
 }  // namespace
 
 LockAttempt try_lock_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return failed(errno);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
+    // A few rounds: another start may replace an odd entry at the same time.
+    int last_error = EAGAIN;
+    for (int round = 0; round < 5; ++round) {
+        struct stat st {};
+        const bool exists = ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        int fd;
+        if (exists && S_ISDIR(st.st_mode)) {
+            fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        } else if (exists && !S_ISREG(st.st_mode)) {
+            if (!replace_with_regular_file(path)) return failed(errno);
+            continue;
+        } else {
+            // O_NONBLOCK: should a FIFO appear meanwhile, opening it never waits.
+            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        }
+        if (fd < 0) {
+            last_error = errno;
+            // Something else took the name since it was looked at.
+            if (last_error == ELOOP || last_error == ENXIO || last_error == EISDIR || last_error == ENOTDIR) continue;
+            return failed(last_error);
+        }
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0 || !(S_ISREG(opened.st_mode) || S_ISDIR(opened.st_mode))) {
+            ::close(fd);
+            continue;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            ::close(fd);
+            if (error == EWOULDBLOCK) return {LockAttempt::Outcome::Busy, -1, 0};
+            return failed(error);
+        }
+        if (still_at(fd, path)) return {LockAttempt::Outcome::Held, fd, 0};
         ::close(fd);
-        if (error == EWOULDBLOCK) return {LockAttempt::Outcome::Busy, -1, {}, 0};
-        return failed(error);
     }
-    return {LockAttempt::Outcome::Held, fd, {}, 0};
+    return failed(last_error);
 }
 
 LockAttempt try_listen_local(const std::string& name) {
@@ -61,29 +112,75 @@ LockAttempt try_listen_local(const std::string& name) {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 8) != 0) {
         const int error = errno;
         ::close(fd);
-        if (error == EADDRINUSE) return {LockAttempt::Outcome::Busy, -1, {}, 0};
+        if (error == EADDRINUSE) return {LockAttempt::Outcome::Busy, -1, 0};
         return failed(error);
     }
-    return {LockAttempt::Outcome::Held, fd, {}, 0};
+    return {LockAttempt::Outcome::Held, fd, 0};
 }
 
-std::string ask_local(const std::string& name, const std::string& request, int timeout_ms) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {};
+LocalPeer connect_local(const std::string& name) {
+    LocalPeer peer;
+    // Non-blocking: on a local socket a connect never waits, a full queue
+    // answers EAGAIN at once instead of holding the caller.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        peer.kind = LocalPeer::Kind::Failed;
+        return peer;
+    }
     sockaddr_un a;
     const socklen_t len = abstract_address(name, a);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    int rc;
+    do rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), len);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int error = errno;
         ::close(fd);
-        return {};
+        peer.kind = (error == EAGAIN || error == EINPROGRESS) ? LocalPeer::Kind::Full : LocalPeer::Kind::Absent;
+        return peer;
     }
-    write_local(fd, request);
-    std::string answer = read_local_line(fd, 256, timeout_ms);
-    ::close(fd);
-    return answer;
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) {
+        ::close(fd);
+        peer.kind = LocalPeer::Kind::Failed;
+        return peer;
+    }
+    peer.kind = LocalPeer::Kind::Reached;
+    peer.uid = cred.uid;
+    peer.fd = fd;
+    return peer;
 }
 
-int accept_local_same_user(int listen_fd) {
+std::string ask_on(int connection, const std::string& request, int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::size_t done = 0;
+    while (done < request.size()) {
+        ssize_t n = ::send(connection, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{connection, POLLOUT, 0};
+            const int ready = ::poll(&p, 1, remaining_ms(end));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return {};
+            continue;
+        }
+        return {};
+    }
+    return read_local_line(connection, 256, remaining_ms(end));
+}
+
+int accept_local_same_user(int listen_fd, int wait_ms) {
     while (true) {
+        if (wait_ms >= 0) {
+            pollfd p{listen_fd, POLLIN, 0};
+            const int ready = ::poll(&p, 1, wait_ms);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return -1;
+        }
         int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -106,7 +203,7 @@ std::string read_local_line(int connection, std::size_t limit, int timeout_ms) {
         if (ready <= 0) return {};
         char buf[64];
         ssize_t n = ::read(connection, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return {};
         for (ssize_t i = 0; i < n; ++i) {
             if (buf[i] == '\n') return line.size() <= limit ? line : std::string();
@@ -119,7 +216,7 @@ std::string read_local_line(int connection, std::size_t limit, int timeout_ms) {
 void write_local(int connection, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
-        ssize_t n = ::send(connection, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        ssize_t n = ::send(connection, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         done += static_cast<std::size_t>(n);

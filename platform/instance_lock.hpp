@@ -13,31 +13,48 @@ struct LockAttempt {
     enum class Outcome {
         Held,    // this process holds it now; `fd` keeps it
         Busy,    // another process holds it
-        Failed,  // it could not be tried; `error` says why
+        Failed,  // it could not be tried; `error_number` says why
     };
     Outcome outcome = Outcome::Failed;
     int fd = -1;
-    std::string error;  // the system's text
     int error_number = 0;
 };
 
-// An exclusive flock on `path`, created if missing (mode 0600). A symbolic
-// link at `path` is refused rather than followed. The descriptor is not
-// inherited by children, so no child ever keeps the lock.
+// An exclusive flock on `path`, created if missing (mode 0600). Whatever odd
+// entry stands there is dealt with as the launcher's own files are: a
+// symbolic link, a FIFO, a socket or a device is replaced by a new regular
+// file (never opened or followed, so a link's target stays untouched), and a
+// folder is locked as it is. The descriptor is not inherited by children, so
+// no child ever keeps the lock.
 LockAttempt try_lock_file(const std::string& path);
 
 // Listens on the abstract local socket `name` (Linux). Busy when another
 // process listens on it; the name is free again once the listener ends.
 LockAttempt try_listen_local(const std::string& name);
 
-// Connects to the abstract local socket `name`, sends `request` and reads the
-// answer up to a line feed or its end, within `timeout_ms`. Empty when no one
-// listens or no answer came.
-std::string ask_local(const std::string& name, const std::string& request, int timeout_ms);
+// Who answers on an abstract local socket name, learnt by connecting without
+// waiting: the kernel gives the listener's credentials at once.
+struct LocalPeer {
+    enum class Kind {
+        Absent,   // nobody listens on the name
+        Full,     // a listener whose queue is full: its user is unknown
+        Reached,  // connected; `uid` is the listener's user
+        Failed,   // the socket could not be made
+    };
+    Kind kind = Kind::Absent;
+    uid_t uid = 0;
+    int fd = -1;  // Reached: the connection, which the caller closes
+};
+LocalPeer connect_local(const std::string& name);
+
+// Sends `request` on `connection` and reads the answer up to a line feed,
+// within `timeout_ms` in all. Empty when no answer came in time.
+std::string ask_on(int connection, const std::string& request, int timeout_ms);
 
 // Accepts the next connection on `listen_fd` from a process of this user
-// (others are closed unanswered); -1 when the socket is closed.
-int accept_local_same_user(int listen_fd);
+// (others are closed unanswered); -1 when the socket is closed. With
+// `wait_ms` 0 only a connection already queued is taken (-1 when none).
+int accept_local_same_user(int listen_fd, int wait_ms = -1);
 
 // Reads one request line (without its line feed) of at most `limit` bytes
 // within `timeout_ms`; empty on a time-out or a longer line.

@@ -131,6 +131,7 @@ void stop_owned_engine(BrandApp& app, const OwnedOllama& engine, bool remove_fil
 }
 
 void shutdown_services(BrandApp& app) {
+    launcher::mark_closing(app.run);
     if (app.shutdown.exchange(true, std::memory_order_seq_cst)) return;
     launcher::log_line(app.run, "shutdown_services: cerrando sidecar y Ollama propio");
     // A download in progress must not hold the exit nor outlive it.

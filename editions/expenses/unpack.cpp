@@ -89,9 +89,7 @@ bool usable(int rc) { return rc == ARCHIVE_OK || rc == ARCHIVE_WARN; }
 std::string write_failure(archive* writer, WriterCall call, const std::string& path) {
     const int error = archive_errno(writer);
     if (error > 0) {
-        const platform::FileErrorCause cause = platform::file_error_cause(error);
-        return "no se pudo escribir " + path + ": " + launcher::spelled(launcher::pennaro_product(), cause.plain,
-                                                                        cause.accented);
+        return "no se pudo escribir " + path + ": " + platform::os_cause(error, launcher::pennaro_product().accents);
     }
     if (call == WriterCall::Data) return "no se pudo escribir " + path + ": no se escribieron todos sus datos";
     return error_of(writer);

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
+#include "tests/desktop/product_programs.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/test_files.hpp"
 #include "tests/support/x_close.hpp"
@@ -32,112 +33,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using namespace orv::test;
-
-struct ProductCase {
-    const char* name;
-    const char* exe;
-    // Where the product finds a portable engine, inside its data folder.
-    const char* engine_in_data;
-    // Tallyra and Pennaro write desktop_status.json; Chorvin keeps its status
-    // to its page.
-    bool status_file;
-};
-
-void PrintTo(const ProductCase& p, std::ostream* out) { *out << p.name; }
-
-const ProductCase kProducts[] = {
-    {"Tallyra", ORV_TALLYRA_EXE, "ollama/runtime/bin/ollama", true},
-    {"Pennaro", ORV_PENNARO_EXE, "ollama/bin/ollama", true},
-    {"Chorvin", ORV_CHORVIN_EXE, "ollama/bin/ollama", false},
-};
-
-// The fake engine as the product's portable engine, and a short model pull.
-void prepare_engine(const ProductCase& p, const ProgramRun& run) {
-    const fs::path engine = run.data / p.engine_in_data;
-    fs::create_directories(engine.parent_path());
-    fs::copy_file(ORV_FAKE_ENGINE_EXE, engine, fs::copy_options::overwrite_existing);
-    fs::permissions(engine, fs::perms::owner_all, fs::perm_options::add);
-}
-
-orv::platform::EnvPairs product_env(const ProgramRun& run) {
-    const fs::path scenario = run.home.root / "engine-scenario.json";
-    if (!fs::exists(scenario)) {
-        nlohmann::json lines = nlohmann::json::array({R"({"status":"pulling manifest"})"});
-        for (int i = 1; i <= 2; ++i)
-            lines.push_back(nlohmann::json{{"status", "pulling abc"}, {"total", 200}, {"completed", i * 100}}.dump());
-        lines.push_back(R"({"status":"success"})");
-        std::ofstream(scenario) << nlohmann::json{{"pulls", {{"default", {{"lines", lines}, {"line_delay_ms", 50}}}}}}.dump();
-    }
-    // No engine on PATH: the one in the data folder is the engine.
-    return {{"PATH", "/usr/bin:/bin"},
-            {"FAKE_OLLAMA_SCENARIO", scenario.string()},
-            {"ORVANTA_ALLOW_LOW_RAM", "1"}};
-}
-
-// How many times a run of this product reached its end of start-up in this
-// data folder: the status file says ready with the engine done (a new start
-// first writes its initial record over it), or Chorvin's page entered /ui/.
-int readies(const ProductCase& p, const ProgramRun& run) {
-    if (!p.status_file) return static_cast<int>(count_of(run.log_text(), "GET /ui/ 200"));
-    auto s = nlohmann::json::parse(read_text(run.data / "desktop_status.json"), nullptr, false);
-    return s.is_object() && s.value("phase", "") == "ready" && s.value("ollamaDone", false) ? 1 : 0;
-}
-
-// Closes the window as a user would; Chorvin refuses a close in its first
-// two seconds, so the user clicks again.
-void close_window(ProgramRun& run) {
-    for (int click = 0; click < 20; ++click) {
-        ASSERT_GE(request_close_of_process(run.pid), 1) << "no window of the launcher";
-        if (wait_until([&] { return run.exited(); }, 5s)) return;
-    }
-    FAIL() << "the program did not exit after the close requests";
-}
-
-// A second start of the program with the same HOME; its standard error is
-// kept. Returns its exit status once it has ended, -1 if it ran on.
-struct SecondStart {
-    int status = -1;
-    std::string stderr_text;
-};
-SecondStart start_again(const ProductCase& p, const ProgramRun& first, std::chrono::seconds limit) {
-    orv::platform::SpawnOptions o;
-    o.argv = {p.exe};
-    o.extra_env = {{"HOME", first.home.root.string()}, {kRunMarker, first.home.root.string()}};
-    for (auto& kv : product_env(first)) o.extra_env.push_back(kv);
-    o.null_stdio = true;
-    o.pipe_stderr = true;
-    auto child = orv::platform::spawn_process(o);
-    EXPECT_TRUE(child.ok()) << child.error();
-    if (!child.ok()) return {};
-    SecondStart out;
-    std::thread reader([&] {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(child->stderr_fd, buf, sizeof buf)) > 0) out.stderr_text.append(buf, static_cast<size_t>(n));
-    });
-    std::optional<int> ended;
-    wait_until([&] { return (ended = orv::platform::try_wait_child(child->pid)).has_value(); }, limit);
-    if (!ended) {
-        ::kill(child->pid, SIGKILL);
-        orv::platform::wait_child(child->pid);
-    } else {
-        out.status = WIFEXITED(*ended) ? WEXITSTATUS(*ended) : 128 + WTERMSIG(*ended);
-    }
-    reader.join();
-    ::close(child->stderr_fd);
-    return out;
-}
-
-// The backend and engine processes of a run.
-std::set<pid_t> services_of(const ProgramRun& run) {
-    std::set<pid_t> out;
-    for (pid_t p : processes_with_home(run.home.root.string())) {
-        std::error_code ec;
-        const std::string exe = fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec).filename().string();
-        if (exe == "backend" || exe == "ollama") out.insert(p);
-    }
-    return out;
-}
 
 class OnTheMachine : public ::testing::TestWithParam<ProductCase> {
 protected:
@@ -161,12 +56,10 @@ TEST_P(OnTheMachine, ASecondStartShowsTheFirstAndEndsTouchingNothing) {
 
     SecondStart second = start_again(p, first, 20s);
     EXPECT_EQ(second.status, 0) << second.stderr_text;
-    EXPECT_NE(second.stderr_text.find(std::string(p.name) + " ya está abierto; se muestra su ventana.\n"),
-              std::string::npos)
+    EXPECT_NE(second.stderr_text.find(p.shown_line() + "\n"), std::string::npos)
         << second.stderr_text;
     ASSERT_TRUE(wait_until([&] {
-        return first.log_text().find("Otra apertura de " + std::string(p.name) + ": ventana principal al frente\n") !=
-               std::string::npos;
+        return first.log_text().find(p.raised_line()) != std::string::npos;
     }, 10s)) << first.log_text();
 
     EXPECT_EQ(services_of(first), services);
@@ -197,7 +90,7 @@ TEST_P(OnTheMachine, AStartAfterTheFirstWasKilledOutrightRunsNormally) {
     run.start(p.exe, product_env(run));
     const int expected = p.status_file ? 1 : 2;
     ASSERT_TRUE(wait_until([&] { return readies(p, run) == expected; }, 120s)) << run.log_text();
-    EXPECT_EQ(run.log_text().find("ya está abierto"), std::string::npos) << run.log_text();
+    EXPECT_EQ(run.log_text().find(p.deferred_mark()), std::string::npos) << run.log_text();
     EXPECT_EQ(services_of(run).size(), 2u);
 
     close_window(run);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -141,4 +144,46 @@ TEST(StatusChange, ConcurrentChangesEndOnTheLatestRecord) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().event, "status");
     EXPECT_EQ(events.back().payload_json, final_json);
+}
+
+// A log that cannot be written is said once on standard error, in the
+// product's words, however many lines the run tries; a run whose data folder
+// problem was already said stays quiet about it.
+TEST(StatusLog, AnUnwritableLogIsSaidOnceInTheProductsWords) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const Product* product;
+        const char* name;
+        std::function<void(const fs::path& log)> plant;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {&tallyra_product(), "FIFO", [](const fs::path& log) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); },
+         "no es un archivo regular"},
+        {&pennaro_product(), "folder", [](const fs::path& log) { fs::create_directory(log); }, "es una carpeta"},
+        {&tallyra_product(), "link", [](const fs::path& log) { fs::create_symlink("/dev/null", log); },
+         "es un enlace simbolico"},
+        {&chorvin_product(), "link", [](const fs::path& log) { fs::create_symlink("/dev/null", log); },
+         "es un enlace simbólico"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        orv::test::TempHome home;
+        ProductRun run = make_run(*c.product);
+        const fs::path log = fs::path(app_data_dir(run)) / "logs" / "ollama.log";
+        fs::create_directories(log.parent_path());
+        c.plant(log);
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 3; ++i) log_line(run, "linea " + std::to_string(i));
+        ProductRun copy = run;  // every copy of the run knows it was said
+        log_line(copy, "otra");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "No se puede escribir en el registro " + log.string() + ": " + c.cause + "; se sigue sin registro.\n");
+
+        ProductRun folder_said = make_run(*c.product);
+        folder_said.data_folder_problem = "No se puede escribir en la carpeta de datos";
+        testing::internal::CaptureStderr();
+        log_line(folder_said, "nada");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
 }
