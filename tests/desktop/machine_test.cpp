@@ -24,7 +24,7 @@
 #include "platform/process.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/test_files.hpp"
-#include "tests/support/x_close.hpp"
+#include "tests/support/window_close.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -41,14 +41,16 @@ struct ProductCase {
     // Tallyra and Pennaro write desktop_status.json; Chorvin keeps its status
     // to its page.
     bool status_file;
+    // Chorvin leaves its engine running when it is killed, for the next run.
+    bool engine_outlives_a_kill;
 };
 
 void PrintTo(const ProductCase& p, std::ostream* out) { *out << p.name; }
 
 const ProductCase kProducts[] = {
-    {"Tallyra", ORV_TALLYRA_EXE, "ollama/runtime/bin/ollama", true},
-    {"Pennaro", ORV_PENNARO_EXE, "ollama/bin/ollama", true},
-    {"Chorvin", ORV_CHORVIN_EXE, "ollama/bin/ollama", false},
+    {"Tallyra", ORV_TALLYRA_EXE, "ollama/runtime/bin/ollama", true, false},
+    {"Pennaro", ORV_PENNARO_EXE, "ollama/bin/ollama", true, false},
+    {"Chorvin", ORV_CHORVIN_EXE, "ollama/bin/ollama", false, true},
 };
 
 // The fake engine as the product's portable engine, and a short model pull.
@@ -77,24 +79,17 @@ orv::platform::EnvPairs product_env(const ProgramRun& run) {
 // How many times a run of this product reached its end of start-up in this
 // data folder: the status file says ready with the engine done (a new start
 // first writes its initial record over it), or Chorvin's page entered /ui/.
+// Only ever compared as "at least": nothing fixes how soon after one another
+// two such lines can come.
 int readies(const ProductCase& p, const ProgramRun& run) {
     if (!p.status_file) return static_cast<int>(count_of(run.log_text(), "GET /ui/ 200"));
     auto s = nlohmann::json::parse(read_text(run.data / "desktop_status.json"), nullptr, false);
     return s.is_object() && s.value("phase", "") == "ready" && s.value("ollamaDone", false) ? 1 : 0;
 }
 
-// Closes the window as a user would; Chorvin refuses a close in its first
-// two seconds, so the user clicks again.
-void close_window(ProgramRun& run) {
-    for (int click = 0; click < 20; ++click) {
-        ASSERT_GE(request_close_of_process(run.pid), 1) << "no window of the launcher";
-        if (wait_until([&] { return run.exited(); }, 5s)) return;
-    }
-    FAIL() << "the program did not exit after the close requests";
-}
-
 // A second start of the program with the same HOME; its standard error is
-// kept. Returns its exit status once it has ended, -1 if it ran on.
+// kept. Returns its exit status once it has ended, -1 if it ran on past
+// `limit` (it is then killed).
 struct SecondStart {
     int status = -1;
     std::string stderr_text;
@@ -128,21 +123,26 @@ SecondStart start_again(const ProductCase& p, const ProgramRun& first, std::chro
     return out;
 }
 
-// The backend and engine processes of a run.
-std::set<pid_t> services_of(const ProgramRun& run) {
+// The processes of a run whose executables have these names.
+std::set<pid_t> processes_of(const ProgramRun& run, const std::set<std::string>& names) {
     std::set<pid_t> out;
     for (pid_t p : processes_with_home(run.home.root.string())) {
         std::error_code ec;
         const std::string exe = fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec).filename().string();
-        if (exe == "backend" || exe == "ollama") out.insert(p);
+        if (names.count(exe)) out.insert(p);
     }
     return out;
 }
 
+std::set<pid_t> services_of(const ProgramRun& run) { return processes_of(run, {"backend", "ollama"}); }
+
+bool nothing_of_the_run_left(const ProgramRun& run) { return processes_with_home(run.home.root.string()).empty(); }
+
 class OnTheMachine : public ::testing::TestWithParam<ProductCase> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(wait_until([] { return port_free(11434); }, 90s)) << "something else serves the engine port";
+        ASSERT_TRUE(wait_until([] { return port_free(11434); }, kProgramStepLimit))
+            << "something else serves the engine port";
     }
 };
 
@@ -151,7 +151,7 @@ TEST_P(OnTheMachine, ASecondStartShowsTheFirstAndEndsTouchingNothing) {
     ProgramRun first{p.name};
     prepare_engine(p, first);
     first.start(p.exe, product_env(first));
-    ASSERT_TRUE(wait_until([&] { return readies(p, first) == 1; }, 120s)) << first.log_text();
+    ASSERT_TRUE(wait_until([&] { return readies(p, first) >= 1; }, kProgramStepLimit)) << "not ready";
 
     const std::set<pid_t> services = services_of(first);
     ASSERT_EQ(services.size(), 2u) << "a backend and an engine";
@@ -159,15 +159,17 @@ TEST_P(OnTheMachine, ASecondStartShowsTheFirstAndEndsTouchingNothing) {
     const std::string status = read_text(first.data / "desktop_status.json");
     const std::string log_before = first.log_text();
 
-    SecondStart second = start_again(p, first, 20s);
+    SecondStart second = start_again(p, first, kProgramStepLimit);
     EXPECT_EQ(second.status, 0) << second.stderr_text;
     EXPECT_NE(second.stderr_text.find(std::string(p.name) + " ya está abierto; se muestra su ventana.\n"),
               std::string::npos)
         << second.stderr_text;
+    // The first answers the second before its window thread has raised the
+    // window and logged it.
     ASSERT_TRUE(wait_until([&] {
         return first.log_text().find("Otra apertura de " + std::string(p.name) + ": ventana principal al frente\n") !=
                std::string::npos;
-    }, 10s)) << first.log_text();
+    }, kProgramStepLimit)) << "the first did not log the second start";
 
     EXPECT_EQ(services_of(first), services);
     EXPECT_EQ(read_text(first.data / "ollama" / "owned.pid"), owned);
@@ -178,9 +180,9 @@ TEST_P(OnTheMachine, ASecondStartShowsTheFirstAndEndsTouchingNothing) {
         EXPECT_EQ(added.find(start_up), std::string::npos) << added;
     EXPECT_FALSE(first.exited()) << "the first ended";
 
-    close_window(first);
+    ASSERT_TRUE(close_window_and_wait(first));
     EXPECT_EQ(first.exit_status, 0);
-    EXPECT_TRUE(wait_until([&] { return processes_with_home(first.home.root.string()).empty(); }, 10s))
+    EXPECT_TRUE(wait_until([&] { return nothing_of_the_run_left(first); }, kProgramStepLimit))
         << "processes of the runs are left";
     EXPECT_FALSE(fs::exists(first.data / "ollama" / "owned.pid"));
 }
@@ -190,19 +192,27 @@ TEST_P(OnTheMachine, AStartAfterTheFirstWasKilledOutrightRunsNormally) {
     ProgramRun run{p.name};
     prepare_engine(p, run);
     run.start(p.exe, product_env(run));
-    ASSERT_TRUE(wait_until([&] { return readies(p, run) == 1; }, 120s)) << run.log_text();
+    ASSERT_TRUE(wait_until([&] { return readies(p, run) >= 1; }, kProgramStepLimit)) << "not ready";
     run.kill_outright();
+    // The guardian stops what the killed run started (all but Chorvin's
+    // engine, which waits for the next run) a moment after the kill. The
+    // next start comes once it has: an engine still answering in that moment
+    // would be taken for one the next run may use.
+    const std::set<std::string> stopped_by_the_guardian =
+        p.engine_outlives_a_kill ? std::set<std::string>{"backend"} : std::set<std::string>{"backend", "ollama"};
+    ASSERT_TRUE(wait_until([&] { return processes_of(run, stopped_by_the_guardian).empty(); }, kProgramStepLimit))
+        << "the killed run's services are left";
     if (p.status_file) fs::remove(run.data / "desktop_status.json");
+    const int before = readies(p, run);
 
     run.start(p.exe, product_env(run));
-    const int expected = p.status_file ? 1 : 2;
-    ASSERT_TRUE(wait_until([&] { return readies(p, run) == expected; }, 120s)) << run.log_text();
+    ASSERT_TRUE(wait_until([&] { return readies(p, run) > before; }, kProgramStepLimit)) << "not ready";
     EXPECT_EQ(run.log_text().find("ya está abierto"), std::string::npos) << run.log_text();
     EXPECT_EQ(services_of(run).size(), 2u);
 
-    close_window(run);
+    ASSERT_TRUE(close_window_and_wait(run));
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, 10s))
+    EXPECT_TRUE(wait_until([&] { return nothing_of_the_run_left(run); }, kProgramStepLimit))
         << "processes of the runs are left";
 }
 
@@ -213,14 +223,14 @@ TEST_P(OnTheMachine, WithoutHomeTheDataFolderIsUnderTheWorkingFolderAndTheEngine
     // would be with HOME set.
     prepare_engine(p, run);
     run.start(p.exe, product_env(run), {.without_home = true});
-    ASSERT_TRUE(wait_until([&] { return readies(p, run) == 1; }, 120s)) << run.log_text();
+    ASSERT_TRUE(wait_until([&] { return readies(p, run) >= 1; }, kProgramStepLimit)) << "not ready";
     const std::string text = run.log_text();
     EXPECT_EQ(text.find("No such file or directory"), std::string::npos) << text;
     EXPECT_EQ(services_of(run).size(), 2u) << "a backend and an engine";
 
-    close_window(run);
+    ASSERT_TRUE(close_window_and_wait(run));
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, 10s))
+    EXPECT_TRUE(wait_until([&] { return nothing_of_the_run_left(run); }, kProgramStepLimit))
         << "processes of the run are left";
 }
 
@@ -231,21 +241,22 @@ TEST_P(OnTheMachine, AFileWhereTheDataFolderShouldBeIsSaidAndSigtermEndsTheRun) 
     const std::string content = "not a folder\n";
     std::ofstream(run.data) << content;
 
-    run.start(p.exe, product_env(run), {.keep_stderr = true});
+    run.start(p.exe, product_env(run));
     const std::string line =
         "No se puede escribir en la carpeta de datos " + run.data.string() + ": ocupa su lugar un archivo.\n";
-    ASSERT_TRUE(wait_until([&] { return run.stderr_text().find(line) != std::string::npos; }, 30s))
-        << run.stderr_text();
+    ASSERT_TRUE(wait_until([&] { return run.stderr_text().find(line) != std::string::npos; }, kProgramStepLimit))
+        << "the data folder's problem was not said";
     // The backend comes up all the same.
-    ASSERT_TRUE(wait_until([&] { return !services_of(run).empty(); }, 60s));
+    ASSERT_TRUE(wait_until([&] { return !processes_of(run, {"backend"}).empty(); }, kProgramStepLimit))
+        << "no backend";
     EXPECT_FALSE(run.exited());
 
     ASSERT_EQ(::kill(run.pid, SIGTERM), 0);
-    ASSERT_TRUE(wait_until([&] { return run.exited(); }, 60s)) << "no exit after SIGTERM";
+    ASSERT_TRUE(wait_until([&] { return run.exited(); }, kProgramStepLimit)) << "no exit after SIGTERM";
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(read_text(run.data), content);
     EXPECT_TRUE(fs::is_regular_file(run.data));
-    EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, 10s))
+    EXPECT_TRUE(wait_until([&] { return nothing_of_the_run_left(run); }, kProgramStepLimit))
         << "processes of the run are left";
 }
 
