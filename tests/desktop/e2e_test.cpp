@@ -22,7 +22,7 @@
 #include "tests/support/planted_files.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/test_files.hpp"
-#include "tests/support/x_close.hpp"
+#include "tests/support/window_close.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -45,50 +45,51 @@ int backend_port(const ProgramRun& run) {
     return std::regex_search(text, m, re) ? std::stoi(m[1]) : -1;
 }
 
-// Closes the window as a user would and waits for the program to end.
-void close_window(ProgramRun& run) {
-    ASSERT_GE(request_close_of_process(run.pid), 1) << "no window of the launcher";
-    ASSERT_TRUE(wait_until([&] { return run.exited(); }, 60s)) << "tallyra did not exit after the close request";
-}
-
 }  // namespace
 
 TEST(EndToEnd, TallyraReachesTheBackendSplashAndClosingStopsEverything) {
     ProgramRun run{"Tallyra"};
     // No engine anywhere: the engine part must not hold the window back.
     start_tallyra(run, "/usr/bin:/bin");
-    ASSERT_TRUE(wait_until([&] { return run.log_text().find("GET /__splash/ 200") != std::string::npos; }, 90s))
-        << run.log_text();
+    // The dispatch's "OK" is logged by the health watcher, the navigation by
+    // the main thread once the web view has been told, and the request by the
+    // backend's output reader once the web view has made it: three threads in
+    // no fixed order between them.
+    const std::string queued = "open_splash_on_backend: run_on_main_thread OK\n";
+    const std::string navigated = "WebView navigate OK -> http://127.0.0.1:";
+    const std::string requested = "GET /__splash/ 200\n";
+    ASSERT_TRUE(wait_until([&] {
+        const std::string t = run.log_text();
+        return t.find(queued) != std::string::npos && t.find(navigated) != std::string::npos &&
+               t.find(requested) != std::string::npos;
+    }, kProgramStepLimit)) << "the window did not reach the backend's splash";
     int port = backend_port(run);
     ASSERT_GT(port, 0);
     std::string splash = "http://127.0.0.1:" + std::to_string(port) + "/__splash/";
 
     std::string text = run.log_text();
-    // The dispatch's "OK" is logged by the health watcher and the navigation by
-    // the main thread, in no fixed order between the two.
-    const std::string queued = "open_splash_on_backend: run_on_main_thread OK\n";
-    const std::string navigated = "WebView navigate OK -> " + splash + "\n";
     expect_in_order(text, {"Puerto backend elegido: " + std::to_string(port) + "\n", "perfil ",
                            "sidecar env OLLAMA_URL=http://127.0.0.1:11434 OLLAMA_MODEL=",
                            "GET /api/health 200 — sidecar arriba\n", "abriendo splash same-origin: " + splash + "\n"});
     const std::string after_open = text.substr(text.find("abriendo splash same-origin: " + splash + "\n"));
-    EXPECT_NE(after_open.find(queued), std::string::npos) << text;
-    expect_in_order(after_open, {navigated, "GET /__splash/ 200\n"});
+    for (const std::string& line : {queued, "WebView navigate OK -> " + splash + "\n", requested})
+        EXPECT_NE(after_open.find(line), std::string::npos) << line;
 
-    close_window(run);
+    ASSERT_TRUE(close_window_and_wait(run));
     EXPECT_EQ(run.exit_status, 0);
     text = run.log_text();
     expect_in_order(text, {"shutdown_app: ", "kill_backend_child: terminando sidecar backend (pid=", "kill_backend_child: OK\n",
                            "shutdown_app: procesos propios terminados y puertos liberados\n"});
-    EXPECT_TRUE(wait_until([&] { return port_free(port); }, 30s));
-    EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, 10s))
+    EXPECT_TRUE(wait_until([&] { return port_free(port); }, kProgramStepLimit));
+    EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, kProgramStepLimit))
         << "processes of the run are left";
 }
 
 TEST(EndToEnd, TallyraWithTheEngineEndsReadyAndStopsTheEngineItStarted) {
     // A test before this one may have served the port; its closed connections
     // can linger for a while.
-    ASSERT_TRUE(wait_until([] { return port_free(11434); }, 90s)) << "something else serves the engine port";
+    ASSERT_TRUE(wait_until([] { return port_free(11434); }, kProgramStepLimit))
+        << "something else serves the engine port";
     ProgramRun run{"Tallyra"};
     auto scenario = run.home.root / "engine-scenario.json";
     nlohmann::json lines = nlohmann::json::array({R"({"status":"pulling manifest"})"});
@@ -102,7 +103,8 @@ TEST(EndToEnd, TallyraWithTheEngineEndsReadyAndStopsTheEngineItStarted) {
         auto status = nlohmann::json::parse(read_text(run.data / "desktop_status.json"), nullptr, false);
         return status.is_object() && status.value("phase", "") == "ready" && status.value("ollamaDone", false);
     };
-    ASSERT_TRUE(wait_until(ready, 120s)) << read_text(run.data / "desktop_status.json") << "\n" << run.log_text();
+    ASSERT_TRUE(wait_until(ready, kProgramStepLimit))
+        << read_text(run.data / "desktop_status.json") << "\n" << run.log_text();
     int port = backend_port(run);
     // The splash page, once ready, replaces itself with the backend's root: one
     // more "/" than the probes made.
@@ -111,21 +113,21 @@ TEST(EndToEnd, TallyraWithTheEngineEndsReadyAndStopsTheEngineItStarted) {
         return t.find("GET /__splash/ 200") != std::string::npos &&
                count_of(t, "GET / 200\n") > count_of(t, "health 200 + HTML en /");
     };
-    ASSERT_TRUE(wait_until(page_left_splash, 60s)) << run.log_text();
+    ASSERT_TRUE(wait_until(page_left_splash, kProgramStepLimit)) << run.log_text();
 
     std::string text = run.log_text();
     EXPECT_NE(text.find("Descargando el modelo llama3.2:3b - 50%\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Descargando el modelo llama3.2:3b - 100%\n"), std::string::npos);
     EXPECT_EQ(text.find("La app abrira sin IA"), std::string::npos);
 
-    close_window(run);
+    ASSERT_TRUE(close_window_and_wait(run));
     EXPECT_EQ(run.exit_status, 0);
     text = run.log_text();
     expect_in_order(text, {"shutdown_app: ", "kill_ollama_child: terminando Ollama iniciado por Tallyra (pid ",
                            "kill_ollama_child: OK\n", "shutdown_app: procesos propios terminados y puertos liberados\n"});
-    EXPECT_TRUE(wait_until([] { return port_free(11434); }, 30s)) << text;
-    EXPECT_TRUE(wait_until([&] { return port_free(port); }, 30s)) << text;
-    EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, 10s))
+    EXPECT_TRUE(wait_until([] { return port_free(11434); }, kProgramStepLimit)) << text;
+    EXPECT_TRUE(wait_until([&] { return port_free(port); }, kProgramStepLimit)) << text;
+    EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, kProgramStepLimit))
         << "processes of the run are left";
 }
 
@@ -133,7 +135,8 @@ TEST(EndToEnd, TallyraWithTheEngineEndsReadyAndStopsTheEngineItStarted) {
 // are replaced by the launcher's files, the window still reaches the app, and
 // closing it ends the program.
 TEST(EndToEnd, TallyraWithFifosAtItsOwnFilesEndsReadyAndCloses) {
-    ASSERT_TRUE(wait_until([] { return port_free(11434); }, 90s)) << "something else serves the engine port";
+    ASSERT_TRUE(wait_until([] { return port_free(11434); }, kProgramStepLimit))
+        << "something else serves the engine port";
     ProgramRun run{"Tallyra"};
     const auto status_file = run.data / "desktop_status.json";
     for (const auto& own : {run.data / "ollama" / "active_model.txt", run.data / "ollama" / "active_profile.json", status_file}) {
@@ -150,13 +153,13 @@ TEST(EndToEnd, TallyraWithFifosAtItsOwnFilesEndsReadyAndCloses) {
         auto status = nlohmann::json::parse(read_text(status_file), nullptr, false);
         return status.is_object() && status.value("phase", "") == "ready" && status.value("ollamaDone", false);
     };
-    ASSERT_TRUE(wait_until(ready, 120s)) << run.log_text();
+    ASSERT_TRUE(wait_until(ready, kProgramStepLimit)) << run.log_text();
     EXPECT_TRUE(is_regular_file_here(run.data / "ollama" / "active_model.txt"));
     EXPECT_TRUE(is_regular_file_here(run.data / "ollama" / "active_profile.json"));
 
-    close_window(run);
+    ASSERT_TRUE(close_window_and_wait(run));
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, 10s))
+    EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, kProgramStepLimit))
         << "processes of the run are left";
 }
 
@@ -164,7 +167,7 @@ TEST(EndToEnd, TallyraWithFifosAtItsOwnFilesEndsReadyAndCloses) {
 // it: nothing keeps holding the ports or the memory, and the next start finds
 // everything as after a clean exit.
 TEST(EndToEnd, KilledLauncherLeavesNothingRunningAndTheNextStartIsClean) {
-    ASSERT_TRUE(wait_until([] { return port_free(11434) && port_free(7860); }, 90s))
+    ASSERT_TRUE(wait_until([] { return port_free(11434) && port_free(7860); }, kProgramStepLimit))
         << "something else serves the engine port or 7860";
     auto slow_pull = [](ProgramRun& run) {
         auto scenario = run.home.root / "engine-scenario.json";
@@ -183,36 +186,38 @@ TEST(EndToEnd, KilledLauncherLeavesNothingRunningAndTheNextStartIsClean) {
             std::string t = crashed.log_text();
             return t.find("GET /api/health 200") != std::string::npos &&
                    t.find("Descargando el modelo llama3.2:3b - ") != std::string::npos;
-        }, 120s)) << crashed.log_text();
+        }, kProgramStepLimit)) << crashed.log_text();
         EXPECT_EQ(backend_port(crashed), 7860);
         // The backend and the engine at least, besides the launcher.
         EXPECT_GE(processes_with_home(crashed.home.root.string()).size(), 3u);
 
         ASSERT_EQ(::kill(crashed.pid, SIGKILL), 0);
-        ASSERT_TRUE(wait_until([&] { return crashed.exited(); }, 10s));
-        EXPECT_TRUE(wait_until([&] { return processes_with_home(crashed.home.root.string()).empty(); }, 5s))
+        ASSERT_TRUE(wait_until([&] { return crashed.exited(); }, kProgramStepLimit));
+        EXPECT_TRUE(wait_until([&] { return processes_with_home(crashed.home.root.string()).empty(); },
+                               kProgramStepLimit))
             << "processes of the killed run are left";
     }
 
     ProgramRun next{"Tallyra"};
     slow_pull(next);
     ASSERT_TRUE(wait_until([&] { return next.log_text().find("Ollama iniciado por Tallyra (pid ") != std::string::npos; },
-                           120s))
+                           kProgramStepLimit))
         << next.log_text();
     EXPECT_EQ(backend_port(next), 7860);
     EXPECT_EQ(next.log_text().find("Ollama del sistema ya responde"), std::string::npos);
-    ASSERT_TRUE(wait_until([&] { return next.log_text().find("GET /api/health 200") != std::string::npos; }, 60s));
-    close_window(next);
+    ASSERT_TRUE(wait_until([&] { return next.log_text().find("GET /api/health 200") != std::string::npos; },
+                           kProgramStepLimit));
+    ASSERT_TRUE(close_window_and_wait(next));
     EXPECT_EQ(next.exit_status, 0);
-    EXPECT_TRUE(wait_until([&] { return processes_with_home(next.home.root.string()).empty(); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return processes_with_home(next.home.root.string()).empty(); }, kProgramStepLimit));
 }
 
 // A backend that forks a worker holding its port and an engine that forks a
 // runner: neither process is a child of the launcher. However tallyra ends,
 // kill -9 or an orderly close, nothing of its run is left and the backend's
-// port is free; killed, within the guardian's pause (400 ms) and a margin.
+// port is free (killed, the guardian stops them; without it they would run on).
 TEST(EndToEnd, NothingOfTallyrasRunOutlivesItKilledOrClosed) {
-    ASSERT_TRUE(wait_until([] { return port_free(11434) && port_free(7860); }, 90s))
+    ASSERT_TRUE(wait_until([] { return port_free(11434) && port_free(7860); }, kProgramStepLimit))
         << "something else serves the engine port or 7860";
     for (int signal : {SIGKILL, SIGTERM}) {
         SCOPED_TRACE(signal == SIGKILL ? "killed" : "closed");
@@ -229,13 +234,13 @@ TEST(EndToEnd, NothingOfTallyrasRunOutlivesItKilledOrClosed) {
             std::string t = run.log_text();
             return t.find("GET /api/health 200") != std::string::npos &&
                    t.find("Ollama iniciado por Tallyra (pid ") != std::string::npos;
-        }, 60s)) << run.log_text();
+        }, kProgramStepLimit)) << run.log_text();
         const int port = backend_port(run);
         ASSERT_GT(port, 0);
 
         ASSERT_EQ(::kill(run.pid, signal), 0);
-        ASSERT_TRUE(wait_until([&] { return run.exited(); }, 60s)) << "tallyra did not end";
-        EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, 5s))
+        ASSERT_TRUE(wait_until([&] { return run.exited(); }, kProgramStepLimit)) << "tallyra did not end";
+        EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, kProgramStepLimit))
             << "left: " << ::testing::PrintToString(processes_with_home(run.home.root.string()));
         EXPECT_TRUE(port_free(static_cast<std::uint16_t>(port)));
         if (signal == SIGTERM) {

@@ -27,6 +27,7 @@
 #include "tests/engine/hostile_archives.hpp"
 #include "tests/support/connect_proxy.hpp"
 #include "tests/support/program_run.hpp"
+#include "tests/support/window_close.hpp"
 #include "tests/support/test_files.hpp"
 #include "tests/support/tls_release.hpp"
 #include "tests/support/x_close.hpp"
@@ -93,16 +94,6 @@ std::vector<std::string> listing(const fs::path& root, bool contents = true) {
     }
     std::sort(out.begin(), out.end());
     return out;
-}
-
-// Closes the window as a user would; Chorvin refuses a close in its first
-// two seconds, so the user clicks again.
-void close_window(ProgramRun& run) {
-    for (int click = 0; click < 20; ++click) {
-        ASSERT_GE(request_close_of_process(run.pid), 1) << "no window of the launcher";
-        if (wait_until([&] { return run.exited(); }, 5s)) return;
-    }
-    FAIL() << "the program did not exit after the close requests";
 }
 
 class HostileRelease : public ::testing::TestWithParam<ProductCase> {};
@@ -173,9 +164,9 @@ TEST_P(HostileRelease, TheDecoyArchiveIsRefusedAndTheRunGoesOnWithoutAnEngine) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(ollama / "owned.pid")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(ollama / "models" / "planted")));
 
-    close_window(run);
+    ASSERT_TRUE(close_window_and_wait(run));
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, 10s))
+    EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, kProgramStepLimit))
         << "processes of the run are left";
 }
 

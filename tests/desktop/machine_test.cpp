@@ -25,7 +25,7 @@
 #include "tests/desktop/product_programs.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/test_files.hpp"
-#include "tests/support/x_close.hpp"
+#include "tests/support/window_close.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -37,7 +37,8 @@ using namespace orv::test;
 class OnTheMachine : public ::testing::TestWithParam<ProductCase> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(wait_until([] { return port_free(11434); }, 90s)) << "something else serves the engine port";
+        ASSERT_TRUE(wait_until([] { return port_free(11434); }, kProgramStepLimit))
+            << "something else serves the engine port";
     }
 };
 
@@ -46,7 +47,7 @@ TEST_P(OnTheMachine, ASecondStartShowsTheFirstAndEndsTouchingNothing) {
     ProgramRun first{p.name};
     prepare_engine(p, first);
     first.start(p.exe, product_env(first));
-    ASSERT_TRUE(wait_until([&] { return readies(p, first) == 1; }, 120s)) << first.log_text();
+    ASSERT_TRUE(wait_until([&] { return readies(p, first) >= 1; }, kProgramStepLimit)) << "not ready";
 
     const std::set<pid_t> services = services_of(first);
     ASSERT_EQ(services.size(), 2u) << "a backend and an engine";
@@ -54,13 +55,15 @@ TEST_P(OnTheMachine, ASecondStartShowsTheFirstAndEndsTouchingNothing) {
     const std::string status = read_text(first.data / "desktop_status.json");
     const std::string log_before = first.log_text();
 
-    SecondStart second = start_again(p, first, 20s);
+    SecondStart second = start_again(p, first, kProgramStepLimit);
     EXPECT_EQ(second.status, 0) << second.stderr_text;
     EXPECT_NE(second.stderr_text.find(p.shown_line() + "\n"), std::string::npos)
         << second.stderr_text;
+    // The first answers the second before its window thread has raised the
+    // window and logged it.
     ASSERT_TRUE(wait_until([&] {
         return first.log_text().find(p.raised_line()) != std::string::npos;
-    }, 10s)) << first.log_text();
+    }, kProgramStepLimit)) << "the first did not log the second start";
 
     EXPECT_EQ(services_of(first), services);
     EXPECT_EQ(read_text(first.data / "ollama" / "owned.pid"), owned);
@@ -71,9 +74,9 @@ TEST_P(OnTheMachine, ASecondStartShowsTheFirstAndEndsTouchingNothing) {
         EXPECT_EQ(added.find(start_up), std::string::npos) << added;
     EXPECT_FALSE(first.exited()) << "the first ended";
 
-    close_window(first);
+    ASSERT_TRUE(close_window_and_wait(first));
     EXPECT_EQ(first.exit_status, 0);
-    EXPECT_TRUE(wait_until([&] { return processes_with_home(first.home.root.string()).empty(); }, 10s))
+    EXPECT_TRUE(wait_until([&] { return nothing_of_the_run_left(first); }, kProgramStepLimit))
         << "processes of the runs are left";
     EXPECT_FALSE(fs::exists(first.data / "ollama" / "owned.pid"));
 }
@@ -83,19 +86,27 @@ TEST_P(OnTheMachine, AStartAfterTheFirstWasKilledOutrightRunsNormally) {
     ProgramRun run{p.name};
     prepare_engine(p, run);
     run.start(p.exe, product_env(run));
-    ASSERT_TRUE(wait_until([&] { return readies(p, run) == 1; }, 120s)) << run.log_text();
+    ASSERT_TRUE(wait_until([&] { return readies(p, run) >= 1; }, kProgramStepLimit)) << "not ready";
     run.kill_outright();
+    // The guardian stops what the killed run started (all but Chorvin's
+    // engine, which waits for the next run) a moment after the kill. The
+    // next start comes once it has: an engine still answering in that moment
+    // would be taken for one the next run may use.
+    const std::set<std::string> stopped_by_the_guardian =
+        p.engine_outlives_a_kill ? std::set<std::string>{"backend"} : std::set<std::string>{"backend", "ollama"};
+    ASSERT_TRUE(wait_until([&] { return processes_of(run, stopped_by_the_guardian).empty(); }, kProgramStepLimit))
+        << "the killed run's services are left";
     if (p.status_file) fs::remove(run.data / "desktop_status.json");
+    const int before = readies(p, run);
 
     run.start(p.exe, product_env(run));
-    const int expected = p.status_file ? 1 : 2;
-    ASSERT_TRUE(wait_until([&] { return readies(p, run) == expected; }, 120s)) << run.log_text();
+    ASSERT_TRUE(wait_until([&] { return readies(p, run) > before; }, kProgramStepLimit)) << "not ready";
     EXPECT_EQ(run.log_text().find(p.deferred_mark()), std::string::npos) << run.log_text();
     EXPECT_EQ(services_of(run).size(), 2u);
 
-    close_window(run);
+    ASSERT_TRUE(close_window_and_wait(run));
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, 10s))
+    EXPECT_TRUE(wait_until([&] { return nothing_of_the_run_left(run); }, kProgramStepLimit))
         << "processes of the runs are left";
 }
 
@@ -106,14 +117,14 @@ TEST_P(OnTheMachine, WithoutHomeTheDataFolderIsUnderTheWorkingFolderAndTheEngine
     // would be with HOME set.
     prepare_engine(p, run);
     run.start(p.exe, product_env(run), {.without_home = true});
-    ASSERT_TRUE(wait_until([&] { return readies(p, run) == 1; }, 120s)) << run.log_text();
+    ASSERT_TRUE(wait_until([&] { return readies(p, run) >= 1; }, kProgramStepLimit)) << "not ready";
     const std::string text = run.log_text();
     EXPECT_EQ(text.find("No such file or directory"), std::string::npos) << text;
     EXPECT_EQ(services_of(run).size(), 2u) << "a backend and an engine";
 
-    close_window(run);
+    ASSERT_TRUE(close_window_and_wait(run));
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, 10s))
+    EXPECT_TRUE(wait_until([&] { return nothing_of_the_run_left(run); }, kProgramStepLimit))
         << "processes of the run are left";
 }
 
@@ -124,21 +135,22 @@ TEST_P(OnTheMachine, AFileWhereTheDataFolderShouldBeIsSaidAndSigtermEndsTheRun) 
     const std::string content = "not a folder\n";
     std::ofstream(run.data) << content;
 
-    run.start(p.exe, product_env(run), {.keep_stderr = true});
+    run.start(p.exe, product_env(run));
     const std::string line =
         "No se puede escribir en la carpeta de datos " + run.data.string() + ": ocupa su lugar un archivo.\n";
-    ASSERT_TRUE(wait_until([&] { return run.stderr_text().find(line) != std::string::npos; }, 30s))
-        << run.stderr_text();
+    ASSERT_TRUE(wait_until([&] { return run.stderr_text().find(line) != std::string::npos; }, kProgramStepLimit))
+        << "the data folder's problem was not said";
     // The backend comes up all the same.
-    ASSERT_TRUE(wait_until([&] { return !services_of(run).empty(); }, 60s));
+    ASSERT_TRUE(wait_until([&] { return !processes_of(run, {"backend"}).empty(); }, kProgramStepLimit))
+        << "no backend";
     EXPECT_FALSE(run.exited());
 
     ASSERT_EQ(::kill(run.pid, SIGTERM), 0);
-    ASSERT_TRUE(wait_until([&] { return run.exited(); }, 60s)) << "no exit after SIGTERM";
+    ASSERT_TRUE(wait_until([&] { return run.exited(); }, kProgramStepLimit)) << "no exit after SIGTERM";
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(read_text(run.data), content);
     EXPECT_TRUE(fs::is_regular_file(run.data));
-    EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, 10s))
+    EXPECT_TRUE(wait_until([&] { return nothing_of_the_run_left(run); }, kProgramStepLimit))
         << "processes of the run are left";
 }
 

@@ -23,7 +23,7 @@
 #include "platform/process.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/test_files.hpp"
-#include "tests/support/x_close.hpp"
+#include "tests/support/window_close.hpp"
 
 namespace orv::test {
 
@@ -37,6 +37,8 @@ struct ProductCase {
     bool status_file;
     // Chorvin's texts carry accents, Tallyra's and Pennaro's do not.
     bool accents;
+    // Chorvin leaves its engine running when it is killed, for the next run.
+    bool engine_outlives_a_kill;
 
     // The product's spelling of a text.
     std::string spelled(const std::string& plain, const std::string& accented) const {
@@ -57,9 +59,9 @@ struct ProductCase {
 inline void PrintTo(const ProductCase& p, std::ostream* out) { *out << p.name; }
 
 inline const ProductCase kProducts[] = {
-    {"Tallyra", ORV_TALLYRA_EXE, "ollama/runtime/bin/ollama", true, false},
-    {"Pennaro", ORV_PENNARO_EXE, "ollama/bin/ollama", true, false},
-    {"Chorvin", ORV_CHORVIN_EXE, "ollama/bin/ollama", false, true},
+    {"Tallyra", ORV_TALLYRA_EXE, "ollama/runtime/bin/ollama", true, false, false},
+    {"Pennaro", ORV_PENNARO_EXE, "ollama/bin/ollama", true, false, false},
+    {"Chorvin", ORV_CHORVIN_EXE, "ollama/bin/ollama", false, true, true},
 };
 
 // The fake engine as the product's portable engine, and a short model pull.
@@ -89,20 +91,12 @@ inline platform::EnvPairs product_env(const ProgramRun& run) {
 // How many times a run of this product reached its end of start-up in this
 // data folder: the status file says ready with the engine done (a new start
 // first writes its initial record over it), or Chorvin's page entered /ui/.
+// Only ever compared as "at least": nothing fixes how soon after one another
+// two such lines can come.
 inline int readies(const ProductCase& p, const ProgramRun& run) {
     if (!p.status_file) return static_cast<int>(count_of(run.log_text(), "GET /ui/ 200"));
     auto s = nlohmann::json::parse(read_text(run.data / "desktop_status.json"), nullptr, false);
     return s.is_object() && s.value("phase", "") == "ready" && s.value("ollamaDone", false) ? 1 : 0;
-}
-
-// Closes the window as a user would; Chorvin refuses a close in its first
-// two seconds, so the user clicks again.
-inline void close_window(ProgramRun& run) {
-    for (int click = 0; click < 20; ++click) {
-        ASSERT_GE(request_close_of_process(run.pid), 1) << "no window of the launcher";
-        if (wait_until([&] { return run.exited(); }, std::chrono::seconds(5))) return;
-    }
-    FAIL() << "the program did not exit after the close requests";
 }
 
 // Another start of the program with the first's HOME (or `home`, another
@@ -141,16 +135,23 @@ inline SecondStart start_again(const ProductCase& p, const ProgramRun& first, st
     return out;
 }
 
-// The backend and engine processes of a run.
-inline std::set<pid_t> services_of(const ProgramRun& run) {
+// The processes of a run whose executables have these names.
+inline std::set<pid_t> processes_of(const ProgramRun& run, const std::set<std::string>& names) {
     std::set<pid_t> out;
     for (pid_t p : processes_with_home(run.home.root.string())) {
         std::error_code ec;
         const std::string exe =
             std::filesystem::read_symlink("/proc/" + std::to_string(p) + "/exe", ec).filename().string();
-        if (exe == "backend" || exe == "ollama") out.insert(p);
+        if (names.count(exe)) out.insert(p);
     }
     return out;
+}
+
+// The backend and engine processes of a run.
+inline std::set<pid_t> services_of(const ProgramRun& run) { return processes_of(run, {"backend", "ollama"}); }
+
+inline bool nothing_of_the_run_left(const ProgramRun& run) {
+    return processes_with_home(run.home.root.string()).empty();
 }
 
 }  // namespace orv::test

@@ -164,11 +164,11 @@ TEST_P(StrayRecord, ALinkOrAFolderAtTheRecordIsClearedAndTheNextRunsReachAWorkin
             fs::remove(run.data / "desktop_status.json");
             ASSERT_TRUE(wait_until([] { return port_free(11434); }, 60s)) << "the engine port is still held";
             run.start(p.exe, env, how);
-            ASSERT_TRUE(wait_until([&] { return readies(p, run) == expected_readies; }, 180s)) << run.log_text();
+            ASSERT_TRUE(wait_until([&] { return readies(p, run) >= expected_readies; }, kProgramStepLimit)) << run.log_text();
             ASSERT_EQ(::kill(run.pid, SIGTERM), 0);
             ASSERT_TRUE(wait_until([&] { return run.exited(); }, 60s)) << "no exit after SIGTERM";
             EXPECT_EQ(run.exit_status, 0);
-            EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, 10s))
+            EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, kProgramStepLimit))
                 << "processes of the run are left";
         };
 

@@ -4,15 +4,19 @@
 // and the loopback ports it leaves.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -78,19 +82,21 @@ inline void expect_in_order(const std::string& text, const std::vector<std::stri
     }
 }
 
-// A pid that a stand-in writes to `file`; -1 when none shows in 60 s.
+// A pid that a stand-in writes to `file`; -1 when none shows.
 inline pid_t wait_for_pid_file(const std::filesystem::path& file) {
     pid_t pid = -1;
     wait_until([&] {
         std::string text = read_text(file);
         pid = text.empty() ? -1 : static_cast<pid_t>(std::atoi(text.c_str()));
         return pid > 0;
-    }, 60000);
+    }, kProgramStepLimit);
     return pid;
 }
 
 // One program started with a temporary HOME; it and every process carrying
-// that HOME are killed when the record ends.
+// that HOME are killed when the record ends. Its standard error is kept, and
+// a test that has failed prints the run's log and standard error as it ends,
+// so the evidence of a failure on a busy machine is not lost.
 struct ProgramRun {
     TempHome home;
     std::filesystem::path data;
@@ -105,13 +111,13 @@ struct ProgramRun {
 
     struct StartOptions {
         bool without_home = false;  // HOME unset, the working folder the home folder
-        bool keep_stderr = false;   // standard error collected (stderr_text)
         // A program and its arguments that run `program` (given last) in
         // turn, replacing itself with it; empty: none.
         std::vector<std::string> wrapper = {};
     };
 
-    // Starts `program` with this HOME and `env`, its output thrown away.
+    // Starts `program` with this HOME and `env`; its standard error is kept
+    // (stderr_text), its other output thrown away.
     void start(const std::string& program, const platform::EnvPairs& env) { start(program, env, StartOptions{}); }
 
     void start(const std::string& program, const platform::EnvPairs& env, const StartOptions& how) {
@@ -124,24 +130,29 @@ struct ProgramRun {
         o.extra_env = {{"HOME", home.root.string()}, {kRunMarker, home.root.string()}};
         for (auto& kv : env) o.extra_env.push_back(kv);
         o.null_stdio = true;
-        o.pipe_stderr = how.keep_stderr;
+        o.pipe_stderr = true;
         auto child = platform::spawn_process(o);
         ASSERT_TRUE(child.ok()) << child.error();
         pid = child->pid;
-        if (how.keep_stderr) {
-            int fd = child->stderr_fd;
-            // The web view's helpers keep the pipe open after the launcher
-            // ends; the reader stops at its end or when the record ends.
-            stderr_reader = std::thread([this, fd] {
-                char buf[4096];
-                ssize_t n;
-                while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-                    std::lock_guard g(stderr_lock);
-                    stderr_buffer.append(buf, static_cast<std::size_t>(n));
-                }
-                ::close(fd);
-            });
-        }
+        const int fd = child->stderr_fd;
+        // The web view's helpers keep the pipe open after the launcher ends,
+        // and a process that left this HOME behind may keep it for good: the
+        // reader stops at the pipe's end or when the record ends.
+        stderr_readers.emplace_back([this, fd] {
+            char buf[4096];
+            while (!stop_reading.load()) {
+                pollfd p{fd, POLLIN, 0};
+                const int ready = ::poll(&p, 1, 100);
+                if (ready < 0 && errno != EINTR) break;
+                if (ready <= 0) continue;
+                const ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                std::lock_guard g(stderr_lock);
+                stderr_buffer.append(buf, static_cast<std::size_t>(n));
+            }
+            ::close(fd);
+        });
     }
 
     std::string stderr_text() {
@@ -150,6 +161,13 @@ struct ProgramRun {
     }
 
     std::string log_text() const { return read_text(log); }
+
+    // The log and the standard error of every start of this record, for a
+    // failure message.
+    std::string evidence() {
+        return "\n--- log " + log.string() + " ---\n" + log_text() + "--- standard error ---\n" + stderr_text() +
+               "--- end ---\n";
+    }
 
     // A copy of `program` in a folder of this run's own with `backend` beside
     // it as its sidecar: a program looks for its backend beside itself.
@@ -184,6 +202,8 @@ struct ProgramRun {
     }
 
     ~ProgramRun() {
+        if (::testing::Test::HasFailure())
+            std::cout << "The run in " << home.root.string() << " of the failed test:" << evidence() << std::flush;
         if (pid > 0) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
@@ -192,13 +212,15 @@ struct ProgramRun {
             ::kill(-p, SIGKILL);
             ::kill(p, SIGKILL);
         }
-        if (stderr_reader.joinable()) stderr_reader.join();
+        stop_reading = true;
+        for (auto& reader : stderr_readers) reader.join();
     }
 
 private:
     std::mutex stderr_lock;
     std::string stderr_buffer;
-    std::thread stderr_reader;
+    std::atomic<bool> stop_reading{false};
+    std::vector<std::thread> stderr_readers;
 };
 
 // Stand-ins that start processes of their own, as real services do: the

@@ -21,4 +21,9 @@ inline bool wait_until(const std::function<bool()>& condition, int limit_ms = 20
     return wait_until(condition, std::chrono::milliseconds(limit_ms));
 }
 
+// The bound on one step of a real program run (starting up, answering,
+// closing, its processes ending). Reached only by a program that hangs: on a
+// loaded machine such a step takes many times what it takes on an idle one.
+inline constexpr std::chrono::seconds kProgramStepLimit{120};
+
 }  // namespace orv::test

@@ -52,6 +52,20 @@ void post_wm_delete(Display* d, Window w) {
     XSendEvent(d, w, False, NoEventMask, &e);
 }
 
+// The top-level windows of `pid`, each sent a close request when `close`.
+int windows_of(pid_t pid, bool close) {
+    XSetErrorHandler(ignore_errors);
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return 0;
+    std::vector<Window> found;
+    collect(d, DefaultRootWindow(d), pid, found);
+    if (close)
+        for (Window w : found) post_wm_delete(d, w);
+    XFlush(d);
+    XCloseDisplay(d);
+    return static_cast<int>(found.size());
+}
+
 }  // namespace
 
 void send_wm_delete(unsigned long xid) {
@@ -62,16 +76,8 @@ void send_wm_delete(unsigned long xid) {
     XCloseDisplay(d);
 }
 
-int request_close_of_process(pid_t pid) {
-    XSetErrorHandler(ignore_errors);
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return 0;
-    std::vector<Window> found;
-    collect(d, DefaultRootWindow(d), pid, found);
-    for (Window w : found) post_wm_delete(d, w);
-    XFlush(d);
-    XCloseDisplay(d);
-    return static_cast<int>(found.size());
-}
+int request_close_of_process(pid_t pid) { return windows_of(pid, true); }
+
+int windows_of_process(pid_t pid) { return windows_of(pid, false); }
 
 }  // namespace orv::test

@@ -10,4 +10,7 @@ void send_wm_delete(unsigned long xid);
 // window of process `pid` (by _NET_WM_PID); returns how many were found.
 int request_close_of_process(pid_t pid);
 
+// How many top-level windows process `pid` shows (by _NET_WM_PID).
+int windows_of_process(pid_t pid);
+
 }  // namespace orv::test

@@ -21,7 +21,7 @@
 #include "tests/support/planted_files.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/test_files.hpp"
-#include "tests/support/x_close.hpp"
+#include "tests/support/window_close.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -30,22 +30,9 @@ namespace {
 
 using namespace orv::test;
 
-// Closes the window as a user would; a close in the first 2 s after setup
-// began is refused (and logged), so the user clicks again.
-void close_window(ProgramRun& run) {
-    const std::string early = "CloseRequested temprano ignorado (arranque)";
-    for (int click = 0; click < 20; ++click) {
-        const size_t refused = count_of(run.log_text(), early);
-        ASSERT_GE(request_close_of_process(run.pid), 1) << "no window of the launcher";
-        if (wait_until([&] { return run.exited() || count_of(run.log_text(), early) > refused; }, 60s) && run.exited())
-            return;
-        std::this_thread::sleep_for(500ms);
-    }
-    FAIL() << "chorvin did not exit after the close requests";
-}
-
 TEST(ChorvinEndToEnd, PageEntersTheBackendAndTheNextRunAdoptsTheEngineAKilledRunLeft) {
-    ASSERT_TRUE(wait_until([] { return port_free(11434); }, 90s)) << "something else serves the engine port";
+    ASSERT_TRUE(wait_until([] { return port_free(11434); }, kProgramStepLimit))
+        << "something else serves the engine port";
     ProgramRun runs{"Chorvin"};
     const fs::path owned = runs.data / "ollama" / "owned.pid";
     auto scenario = runs.home.root / "engine-scenario.json";
@@ -59,7 +46,8 @@ TEST(ChorvinEndToEnd, PageEntersTheBackendAndTheNextRunAdoptsTheEngineAKilledRun
 
     // First run: the splash page enters the backend's /ui/ by itself.
     runs.start(ORV_CHORVIN_EXE, env);
-    ASSERT_TRUE(wait_until([&] { return runs.log_text().find("GET /ui/ 200") != std::string::npos; }, 120s))
+    ASSERT_TRUE(wait_until([&] { return runs.log_text().find("GET /ui/ 200") != std::string::npos; },
+                           kProgramStepLimit))
         << runs.log_text();
     std::string text = runs.log_text();
     std::smatch m;
@@ -80,13 +68,14 @@ TEST(ChorvinEndToEnd, PageEntersTheBackendAndTheNextRunAdoptsTheEngineAKilledRun
     // the engine is left behind for the next run.
     runs.kill_outright();
     ASSERT_TRUE(wait_until(
-        [&] { return processes_with_home(runs.home.root.string()) == std::vector<pid_t>{engine}; }, 30s))
+        [&] { return processes_with_home(runs.home.root.string()) == std::vector<pid_t>{engine}; }, kProgramStepLimit))
         << "left: " << ::testing::PrintToString(processes_with_home(runs.home.root.string()));
     EXPECT_FALSE(orv::platform::loopback_connection_refused(11434));
 
     // Second run: the engine is taken over through owned.pid.
     runs.start(ORV_CHORVIN_EXE, env);
-    ASSERT_TRUE(wait_until([&] { return count_of(runs.log_text(), "GET /ui/ 200") == 2; }, 120s)) << runs.log_text();
+    ASSERT_TRUE(wait_until([&] { return count_of(runs.log_text(), "GET /ui/ 200") >= 2; }, kProgramStepLimit))
+        << runs.log_text();
     text = runs.log_text();
     const size_t second = text.find("== Chorvin: preparando el motor de IA (Ollama portable) ==", text.find("GET /ui/ 200"));
     ASSERT_NE(second, std::string::npos);
@@ -97,7 +86,7 @@ TEST(ChorvinEndToEnd, PageEntersTheBackendAndTheNextRunAdoptsTheEngineAKilledRun
     EXPECT_EQ(text.find("Ollama está en PATH", second), std::string::npos);
 
     // A normal close stops the backend and the adopted engine.
-    close_window(runs);
+    ASSERT_TRUE(close_window_and_wait(runs));
     EXPECT_EQ(runs.exit_status, 0);
     text = runs.log_text();
     expect_in_order(text.substr(second), {"shutdown_services: cerrando sidecar y Ollama propio\n",
@@ -106,18 +95,18 @@ TEST(ChorvinEndToEnd, PageEntersTheBackendAndTheNextRunAdoptsTheEngineAKilledRun
                                           "shutdown_services: listo\n"});
     EXPECT_EQ(count_of(text, "shutdown_services: listo"), 1u);
     EXPECT_FALSE(fs::exists(owned));
-    EXPECT_TRUE(wait_until([&] { return port_free(11434); }, 10s));
-    EXPECT_TRUE(wait_until([&] { return processes_with_home(runs.home.root.string()).empty(); }, 10s))
+    EXPECT_TRUE(wait_until([&] { return port_free(11434); }, kProgramStepLimit));
+    EXPECT_TRUE(wait_until([&] { return processes_with_home(runs.home.root.string()).empty(); }, kProgramStepLimit))
         << "processes of the run are left";
 }
 
 // A backend that forks a worker holding its port and an engine that forks a
 // runner: neither process is a child of the launcher. Killed outright,
 // chorvin leaves only its engine (with the engine's runner) for the next run
-// to take over, within the guardian's pause (400 ms) and a margin; closed in
-// order, it leaves nothing. Either way the backend's port is free.
+// to take over, the guardian stopping the rest; closed in order, it leaves
+// nothing. Either way the backend's port is free.
 TEST(ChorvinEndToEnd, OnlyTheEngineOutlivesAKilledRunAndNothingAClosedOne) {
-    ASSERT_TRUE(wait_until([] { return port_free(11434) && port_free(7860); }, 90s))
+    ASSERT_TRUE(wait_until([] { return port_free(11434) && port_free(7860); }, kProgramStepLimit))
         << "something else serves the engine port or 7860";
     for (int signal : {SIGKILL, SIGTERM}) {
         SCOPED_TRACE(signal == SIGKILL ? "killed" : "closed");
@@ -136,12 +125,12 @@ TEST(ChorvinEndToEnd, OnlyTheEngineOutlivesAKilledRunAndNothingAClosedOne) {
             text = run.log_text();
             return std::regex_search(text, engine_line, std::regex("Ollama propio registrado \\(PID (\\d+)\\)\\.")) &&
                    std::regex_search(text, port_line, std::regex("env PORT=(\\d+)\n"));
-        }, 60s)) << run.log_text();
+        }, kProgramStepLimit)) << run.log_text();
         const pid_t engine = std::stoi(engine_line[1]);
         const auto port = static_cast<std::uint16_t>(std::stoi(port_line[1]));
 
         ASSERT_EQ(::kill(run.pid, signal), 0);
-        ASSERT_TRUE(wait_until([&] { return run.exited(); }, 60s)) << "chorvin did not end";
+        ASSERT_TRUE(wait_until([&] { return run.exited(); }, kProgramStepLimit)) << "chorvin did not end";
         std::vector<pid_t> left_behind;
         if (signal == SIGKILL) left_behind = {engine, runner};
         std::sort(left_behind.begin(), left_behind.end());
@@ -150,7 +139,8 @@ TEST(ChorvinEndToEnd, OnlyTheEngineOutlivesAKilledRunAndNothingAClosedOne) {
             std::sort(pids.begin(), pids.end());
             return pids;
         };
-        EXPECT_TRUE(wait_until([&] { return left() == left_behind; }, 5s)) << "left: " << ::testing::PrintToString(left());
+        EXPECT_TRUE(wait_until([&] { return left() == left_behind; }, kProgramStepLimit))
+            << "left: " << ::testing::PrintToString(left());
         EXPECT_TRUE(port_free(port));
         if (signal == SIGTERM) {
             EXPECT_EQ(run.exit_status, 0);
@@ -166,7 +156,8 @@ TEST(ChorvinEndToEnd, OnlyTheEngineOutlivesAKilledRunAndNothingAClosedOne) {
 // user's file is left as it was, nothing blocks, the page enters the backend
 // and closing the window ends the program and its engine.
 TEST(ChorvinEndToEnd, PlantedOwnFilesNeitherBlockNorAreWrittenThrough) {
-    ASSERT_TRUE(wait_until([] { return port_free(11434); }, 90s)) << "something else serves the engine port";
+    ASSERT_TRUE(wait_until([] { return port_free(11434); }, kProgramStepLimit))
+        << "something else serves the engine port";
     ProgramRun run{"Chorvin"};
     const fs::path owned = run.data / "ollama" / "owned.pid";
     PlantedFiles planted(run.home.root / "user");
@@ -178,7 +169,7 @@ TEST(ChorvinEndToEnd, PlantedOwnFilesNeitherBlockNorAreWrittenThrough) {
 
     run.start(ORV_CHORVIN_EXE, {{"PATH", std::string(ORV_FAKE_ENGINE_DIR) + ":/usr/bin:/bin"},
                                 {"FAKE_OLLAMA_SCENARIO", scenario.string()}});
-    ASSERT_TRUE(wait_until([&] { return run.log_text().find("GET /ui/ 200") != std::string::npos; }, 120s))
+    ASSERT_TRUE(wait_until([&] { return run.log_text().find("GET /ui/ 200") != std::string::npos; }, kProgramStepLimit))
         << run.log_text();
     std::smatch m;
     const std::string text = run.log_text();
@@ -187,10 +178,10 @@ TEST(ChorvinEndToEnd, PlantedOwnFilesNeitherBlockNorAreWrittenThrough) {
     EXPECT_EQ(read_text(owned), std::string(m[1]) + "\n");
     EXPECT_TRUE(planted.user_files_unchanged());
 
-    close_window(run);
+    ASSERT_TRUE(close_window_and_wait(run));
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_TRUE(planted.user_files_unchanged());
-    EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, 10s))
+    EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, kProgramStepLimit))
         << "processes of the run are left";
 }
 

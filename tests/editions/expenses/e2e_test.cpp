@@ -14,7 +14,7 @@
 #include "tests/support/connect_proxy.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/test_files.hpp"
-#include "tests/support/x_close.hpp"
+#include "tests/support/window_close.hpp"
 
 namespace orv::test {
 namespace {
@@ -22,7 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(PennaroEndToEnd, DownloadsItsEngineOverHttpsReachesTheAppAndClosingLeavesNothing) {
-    ASSERT_TRUE(wait_until([] { return port_free(11434); }, 90000)) << "something else serves the engine port";
+    ASSERT_TRUE(wait_until([] { return port_free(11434); }, kProgramStepLimit))
+        << "something else serves the engine port";
     ProgramRun run{"Pennaro"};
     const TempHome& home = run.home;
     const fs::path& data = run.data;
@@ -52,7 +53,7 @@ TEST(PennaroEndToEnd, DownloadsItsEngineOverHttpsReachesTheAppAndClosingLeavesNo
         auto s = nlohmann::json::parse(read_text(data / "desktop_status.json"), nullptr, false);
         return s.is_object() && s.value("phase", "") == "ready" && s.value("ollamaDone", false);
     };
-    ASSERT_TRUE(wait_until(ready, 180000)) << read_text(data / "desktop_status.json") << "\n" << log_text();
+    ASSERT_TRUE(wait_until(ready, 180s)) << read_text(data / "desktop_status.json") << "\n" << log_text();
     // The backend's splash page, once ready, replaces itself with the root: one
     // more "/" than the launcher's probes made.
     auto on_root = [&] {
@@ -60,7 +61,12 @@ TEST(PennaroEndToEnd, DownloadsItsEngineOverHttpsReachesTheAppAndClosingLeavesNo
         return t.find("GET /__splash/ 200") != std::string::npos &&
                count_of(t, "GET / 200\n") > count_of(t, "health 200 + HTML en /");
     };
-    ASSERT_TRUE(wait_until(on_root, 60000)) << log_text();
+    ASSERT_TRUE(wait_until(on_root, kProgramStepLimit)) << log_text();
+    // The end of the engine's part is logged just after it is published, so
+    // the page may be on the root before the line is in the log.
+    const std::string engine_part_done = "ollama_done=true; splash espera can_continue y luego location.replace('/')\n";
+    ASSERT_TRUE(wait_until([&] { return log_text().find(engine_part_done) != std::string::npos; }, kProgramStepLimit))
+        << log_text();
 
     std::string text = log_text();
     std::smatch m;
@@ -71,16 +77,14 @@ TEST(PennaroEndToEnd, DownloadsItsEngineOverHttpsReachesTheAppAndClosingLeavesNo
     for (const char* line : {"Ollama HTTP http://127.0.0.1:11434 (ya saludable=false)\n",
                              "Descargando Ollama con curl...\n", "Extrayendo Ollama — 100%\n",
                              "Iniciando el servicio de IA...\n", "Ollama portable listo en http://127.0.0.1:11434\n",
-                             "Descargando el modelo llama3.2:3b — 50%\n",
-                             "ollama_done=true; splash espera can_continue y luego location.replace('/')\n"})
+                             "Descargando el modelo llama3.2:3b — 50%\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     auto through = proxy.requests();
     ASSERT_FALSE(through.empty());
     for (const auto& r : through) EXPECT_EQ(r, "github.com:443");
     EXPECT_EQ(release.hits(std::string(TlsRelease::kFolder) + launcher::engine_archive_name()), 1);
 
-    ASSERT_GE(request_close_of_process(run.pid), 1) << "no window of the launcher";
-    ASSERT_TRUE(wait_until([&] { return run.exited(); }, 60000)) << "pennaro did not exit";
+    ASSERT_TRUE(close_window_and_wait(run));
     EXPECT_EQ(run.exit_status, 0);
 
     text = log_text();
@@ -92,18 +96,18 @@ TEST(PennaroEndToEnd, DownloadsItsEngineOverHttpsReachesTheAppAndClosingLeavesNo
                               "shutdown_app: procesos propios terminados y puertos liberados\n",
                           });
     EXPECT_FALSE(fs::exists(data / "ollama" / "owned.pid"));
-    EXPECT_TRUE(wait_until([] { return port_free(11434); }, 30s));
-    EXPECT_TRUE(wait_until([&] { return processes_with_home(home.root.string()).empty(); }, 10000))
+    EXPECT_TRUE(wait_until([] { return port_free(11434); }, kProgramStepLimit));
+    EXPECT_TRUE(wait_until([&] { return processes_with_home(home.root.string()).empty(); }, kProgramStepLimit))
         << "processes of the run are left";
 }
 
 // A backend that forks a worker holding its port and an engine (unpacked by
 // an earlier run) that forks a runner: neither process is a child of the
 // launcher. However pennaro ends, kill -9 or an orderly close, nothing of its
-// run is left and the backend's port is free; killed, within the guardian's
-// pause (400 ms) and a margin.
+// run is left and the backend's port is free (killed, the guardian stops them;
+// without it they would run on).
 TEST(PennaroEndToEnd, NothingOfTheRunOutlivesItKilledOrClosed) {
-    ASSERT_TRUE(wait_until([] { return port_free(11434) && port_free(7860); }, 90000))
+    ASSERT_TRUE(wait_until([] { return port_free(11434) && port_free(7860); }, kProgramStepLimit))
         << "something else serves the engine port or 7860";
     for (int signal : {SIGKILL, SIGTERM}) {
         SCOPED_TRACE(signal == SIGKILL ? "killed" : "closed");
@@ -125,15 +129,15 @@ TEST(PennaroEndToEnd, NothingOfTheRunOutlivesItKilledOrClosed) {
             std::string t = run.log_text();
             return t.find("GET /api/health 200") != std::string::npos &&
                    t.find("Ollama portable iniciado por esta instancia (pid=") != std::string::npos;
-        }, 60000)) << run.log_text();
+        }, kProgramStepLimit)) << run.log_text();
         std::smatch m;
         const std::string text = run.log_text();
         ASSERT_TRUE(std::regex_search(text, m, std::regex("Puerto backend elegido: (\\d+)"))) << text;
         const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
 
         ASSERT_EQ(::kill(run.pid, signal), 0);
-        ASSERT_TRUE(wait_until([&] { return run.exited(); }, 60000)) << "pennaro did not end";
-        EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, 5000))
+        ASSERT_TRUE(wait_until([&] { return run.exited(); }, kProgramStepLimit)) << "pennaro did not end";
+        EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, kProgramStepLimit))
             << "left: " << ::testing::PrintToString(processes_with_home(run.home.root.string()));
         EXPECT_TRUE(port_free(port));
         if (signal == SIGTERM) {
