@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "launcher/run_guard.hpp"
 #include "launcher/single_instance.hpp"
 #include "launcher/status.hpp"
-#include "platform/guardian.hpp"
 #include "shell/gtk_shell.hpp"
 
 namespace orv::desktop {
@@ -63,13 +63,12 @@ manifest::AppContext build_context(const manifest::Manifest& manifest, const man
 }  // namespace
 
 void run_launcher(const Program& program) {
-    // 0. The guardian, before GTK and before any thread of the program's own
-    //    (platform/guardian.hpp): the process groups the run starts are told
-    //    to it, and it stops what is left of them once the launcher has
+    // 0. The guardian, before any child is started (launcher/run_guard.hpp):
+    //    the launcher adopts every descendant that loses its parent, and the
+    //    guardian stops what is left of the run's tree once the launcher has
     //    ended, kill -9 included. Without it the launcher still runs; only
     //    that safety net is missing.
-    if (auto guardian = platform::start_guardian(); !guardian)
-        std::fprintf(stderr, "WARN: %s\n", guardian.error().c_str());
+    launcher::keep_guardian(*program.product);
     // glibc gives each thread that allocates a malloc arena of its own; the
     // launcher's few threads allocate little, and their arenas' touched pages
     // were most of its heap above a bare web view. Two arenas are plenty.
@@ -118,6 +117,10 @@ void run_launcher(const Program& program) {
 
     // 7. The event loop; the process ends with it.
     int code = shell.run(std::move(hooks));
+    // What the product's own stops left of the run's tree (a helper in a
+    // session of its own, an orphan adopted on the way) ends before the
+    // launcher does.
+    launcher::stop_rest_of_run(*program.product);
     std::fflush(nullptr);
     // Detached threads (output readers, workers) may still run: end the
     // process without running static destructors under them.

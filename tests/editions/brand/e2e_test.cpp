@@ -111,18 +111,22 @@ TEST(ChorvinEndToEnd, PageEntersTheBackendAndTheNextRunAdoptsTheEngineAKilledRun
         << "processes of the run are left";
 }
 
-// A backend that forks a worker holding its port and an engine that forks a
-// runner: neither process is a child of the launcher. Killed outright,
+// A backend that forks a worker holding its port, or one that starts helpers
+// in a session of their own and through a double fork, and an engine that
+// forks a runner: none of them is a child of the launcher. Killed outright,
 // chorvin leaves only its engine (with the engine's runner) for the next run
 // to take over, within the guardian's pause (400 ms) and a margin; closed in
-// order, it leaves nothing. Either way the backend's port is free.
+// order, it leaves nothing. Either way the backend's port is free. A guardian
+// killed during the run is said in the log and replaced, and the replacement
+// still spares the engine alone.
 TEST(ChorvinEndToEnd, OnlyTheEngineOutlivesAKilledRunAndNothingAClosedOne) {
     ASSERT_TRUE(wait_until([] { return port_free(11434) && port_free(7860); }, 90s))
         << "something else serves the engine port or 7860";
-    for (int signal : {SIGKILL, SIGTERM}) {
-        SCOPED_TRACE(signal == SIGKILL ? "killed" : "closed");
+    for (const EndCase& c : kEndCases) {
+        SCOPED_TRACE(c.what);
+        const int signal = c.signal;
         ProgramRun run{"Chorvin"};
-        const ForkingServices services(run);
+        const ForkingServices services(run, c.backend_mode);
         orv::platform::EnvPairs env = services.env();
         env.push_back({"PATH", std::string(ORV_FAKE_ENGINE_DIR) + ":/usr/bin:/bin"});
         run.start(run.beside_backend(ORV_CHORVIN_EXE, FAKE_BACKEND_PATH), env);
@@ -139,6 +143,8 @@ TEST(ChorvinEndToEnd, OnlyTheEngineOutlivesAKilledRunAndNothingAClosedOne) {
         }, 60s)) << run.log_text();
         const pid_t engine = std::stoi(engine_line[1]);
         const auto port = static_cast<std::uint16_t>(std::stoi(port_line[1]));
+        if (c.guardian_killed_first) replace_guardian(run, "El guardián de procesos (PID ", ") terminó: signal: 9 (SIGKILL).\n",
+                                                      "Nuevo guardián de procesos en marcha (PID ");
 
         ASSERT_EQ(::kill(run.pid, signal), 0);
         ASSERT_TRUE(wait_until([&] { return run.exited(); }, 60s)) << "chorvin did not end";

@@ -97,18 +97,22 @@ TEST(PennaroEndToEnd, DownloadsItsEngineOverHttpsReachesTheAppAndClosingLeavesNo
         << "processes of the run are left";
 }
 
-// A backend that forks a worker holding its port and an engine (unpacked by
-// an earlier run) that forks a runner: neither process is a child of the
-// launcher. However pennaro ends, kill -9 or an orderly close, nothing of its
-// run is left and the backend's port is free; killed, within the guardian's
-// pause (400 ms) and a margin.
+// A backend that forks a worker holding its port, or one that starts helpers
+// in a session of their own and through a double fork, and an engine
+// (unpacked by an earlier run) that forks a runner: none of them is a child
+// of the launcher. However pennaro ends, kill -9 or an orderly close, nothing
+// of its run is left and the backend's port is free; killed, within the
+// guardian's pause (400 ms) and a margin. A guardian killed during the run is
+// said in the log and replaced, and the replacement still leaves nothing of a
+// killed run.
 TEST(PennaroEndToEnd, NothingOfTheRunOutlivesItKilledOrClosed) {
     ASSERT_TRUE(wait_until([] { return port_free(11434) && port_free(7860); }, 90000))
         << "something else serves the engine port or 7860";
-    for (int signal : {SIGKILL, SIGTERM}) {
-        SCOPED_TRACE(signal == SIGKILL ? "killed" : "closed");
+    for (const EndCase& c : kEndCases) {
+        SCOPED_TRACE(c.what);
+        const int signal = c.signal;
         ProgramRun run{"Pennaro"};
-        const ForkingServices services(run);
+        const ForkingServices services(run, c.backend_mode);
         const fs::path engine = run.data / "ollama" / "bin" / "ollama";
         fs::create_directories(engine.parent_path());
         fs::copy_file(fake_engine_path(), engine);
@@ -130,6 +134,8 @@ TEST(PennaroEndToEnd, NothingOfTheRunOutlivesItKilledOrClosed) {
         const std::string text = run.log_text();
         ASSERT_TRUE(std::regex_search(text, m, std::regex("Puerto backend elegido: (\\d+)"))) << text;
         const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+        if (c.guardian_killed_first) replace_guardian(run, "El guardian de procesos (PID ", ") termino: signal: 9 (SIGKILL).\n",
+                                                      "Nuevo guardian de procesos en marcha (PID ");
 
         ASSERT_EQ(::kill(run.pid, signal), 0);
         ASSERT_TRUE(wait_until([&] { return run.exited(); }, 60000)) << "pennaro did not end";
