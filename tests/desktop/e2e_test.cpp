@@ -235,13 +235,15 @@ TEST(EndToEnd, NothingOfTallyrasRunOutlivesItKilledOrClosed) {
         }, 60s)) << run.log_text();
         const int port = backend_port(run);
         ASSERT_GT(port, 0);
+        // The backend's helpers may be younger than the guardian's last look.
+        ASSERT_TRUE(guardian_has_looked(run.pid)) << run.log_text();
         if (c.guardian_killed_first) replace_guardian(run, "El guardian de procesos (PID ", ") termino: signal: 9 (SIGKILL).\n",
                                                       "Nuevo guardian de procesos en marcha (PID ");
 
         ASSERT_EQ(::kill(run.pid, c.signal), 0);
         ASSERT_TRUE(wait_until([&] { return run.exited(); }, 60s)) << "tallyra did not end";
         EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, 5s))
-            << "left: " << ::testing::PrintToString(processes_with_home(run.home.root.string()));
+            << "left:\n" << describe_processes_with_home(run.home.root.string()) << run.log_text();
         EXPECT_TRUE(port_free(static_cast<std::uint16_t>(port)));
         if (c.signal == SIGTERM) {
             EXPECT_EQ(run.exit_status, 0);

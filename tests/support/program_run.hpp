@@ -69,6 +69,17 @@ inline std::vector<pid_t> processes_with_home(const std::string& home) {
     return found;
 }
 
+// The processes carrying this HOME, as /proc names them ("<pid> (<name>) ..."),
+// for a failure's message.
+inline std::string describe_processes_with_home(const std::string& home) {
+    std::string out;
+    for (pid_t pid : processes_with_home(home)) {
+        std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+        out += stat.substr(0, stat.find(')', stat.find(' ')) + 12) + "\n";
+    }
+    return out;
+}
+
 // Each of `parts` occurs in `text`, in this order.
 inline void expect_in_order(const std::string& text, const std::vector<std::string>& parts) {
     std::size_t at = 0;
@@ -247,6 +258,24 @@ inline pid_t guardian_of(pid_t launcher) {
     for (const auto& p : platform::live_children(launcher))
         if (p.command == "orv-guardian") return p.pid;
     return -1;
+}
+
+// Waits until the launcher's guardian has looked at the launcher's tree anew
+// since this call: it learns the tree each time it wakes from its wait, and
+// goes back to waiting after each look, so two more waits than now (read in
+// /proc, "voluntary_ctxt_switches") mean at least one whole look began after
+// this call. Processes started before it are known to the guardian then.
+inline bool guardian_has_looked(pid_t launcher) {
+    const pid_t guardian = guardian_of(launcher);
+    if (guardian <= 0) return false;
+    auto waits = [&] {
+        const std::string status = read_text("/proc/" + std::to_string(guardian) + "/status");
+        const auto at = status.find("voluntary_ctxt_switches:");
+        return at == std::string::npos ? -1L : std::atol(status.c_str() + at + 24);
+    };
+    const long first = waits();
+    if (first < 0) return false;
+    return wait_until([&] { return waits() >= first + 3; }, 30000);
 }
 
 // The ends of a run that the end-to-end tests put every product through.

@@ -143,6 +143,8 @@ TEST(ChorvinEndToEnd, OnlyTheEngineOutlivesAKilledRunAndNothingAClosedOne) {
         }, 60s)) << run.log_text();
         const pid_t engine = std::stoi(engine_line[1]);
         const auto port = static_cast<std::uint16_t>(std::stoi(port_line[1]));
+        // The backend's helpers may be younger than the guardian's last look.
+        ASSERT_TRUE(guardian_has_looked(run.pid)) << run.log_text();
         if (c.guardian_killed_first) replace_guardian(run, "El guardián de procesos (PID ", ") terminó: signal: 9 (SIGKILL).\n",
                                                       "Nuevo guardián de procesos en marcha (PID ");
 
@@ -156,7 +158,8 @@ TEST(ChorvinEndToEnd, OnlyTheEngineOutlivesAKilledRunAndNothingAClosedOne) {
             std::sort(pids.begin(), pids.end());
             return pids;
         };
-        EXPECT_TRUE(wait_until([&] { return left() == left_behind; }, 5s)) << "left: " << ::testing::PrintToString(left());
+        EXPECT_TRUE(wait_until([&] { return left() == left_behind; }, 5s))
+            << "left:\n" << describe_processes_with_home(run.home.root.string()) << run.log_text();
         EXPECT_TRUE(port_free(port));
         if (signal == SIGTERM) {
             EXPECT_EQ(run.exit_status, 0);

@@ -134,13 +134,15 @@ TEST(PennaroEndToEnd, NothingOfTheRunOutlivesItKilledOrClosed) {
         const std::string text = run.log_text();
         ASSERT_TRUE(std::regex_search(text, m, std::regex("Puerto backend elegido: (\\d+)"))) << text;
         const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+        // The backend's helpers may be younger than the guardian's last look.
+        ASSERT_TRUE(guardian_has_looked(run.pid)) << run.log_text();
         if (c.guardian_killed_first) replace_guardian(run, "El guardian de procesos (PID ", ") termino: signal: 9 (SIGKILL).\n",
                                                       "Nuevo guardian de procesos en marcha (PID ");
 
         ASSERT_EQ(::kill(run.pid, signal), 0);
         ASSERT_TRUE(wait_until([&] { return run.exited(); }, 60000)) << "pennaro did not end";
         EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, 5000))
-            << "left: " << ::testing::PrintToString(processes_with_home(run.home.root.string()));
+            << "left:\n" << describe_processes_with_home(run.home.root.string()) << run.log_text();
         EXPECT_TRUE(port_free(port));
         if (signal == SIGTERM) {
             EXPECT_EQ(run.exit_status, 0);
