@@ -82,8 +82,8 @@ void stop_rest_of_run(const Product& product, std::chrono::milliseconds pause) {
     const int stopped = platform::stop_rest_of_tree(pause);
     if (stopped == 0) return;
     const std::string count = std::to_string(stopped);
-    log_for(product, spelled(product, "Cierre: quedaban " + count + " procesos de la ejecucion; se han detenido.",
-                             "Cierre: quedaban " + count + " procesos de la ejecución; se han detenido."));
+    log_for(product, spelled(product, "Cierre: procesos de la ejecucion que quedaban: " + count + "; detenidos.",
+                             "Cierre: procesos de la ejecución que quedaban: " + count + "; detenidos."));
 }
 
 }  // namespace orv::launcher

@@ -1,5 +1,6 @@
 #include "platform/guardian.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -194,25 +195,40 @@ void spare_process(pid_t pid) {
 
 Status sync_guardian(std::chrono::milliseconds limit) {
     GuardianLink& l = link();
-    std::unique_lock g(l.lock);
-    if (l.fd < 0) return fail("no hay canal abierto");
-    const int fd = l.fd;
-    const std::string expected = "synced " + std::to_string(++l.syncs);
-    send_locked(l, "sync " + std::to_string(l.syncs) + "\n");
+    std::string expected;
+    int fd;
+    {
+        std::lock_guard g(l.lock);
+        if (l.fd < 0) return fail("no hay canal abierto");
+        // A copy of its own: the answer is waited for without the lock, and
+        // a guardian replaced meanwhile leaves this copy at its end.
+        fd = ::fcntl(l.fd, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) return fail("no hay canal abierto");
+        expected = "synced " + std::to_string(++l.syncs);
+        send_locked(l, "sync " + std::to_string(l.syncs) + "\n");
+    }
     const auto until = std::chrono::steady_clock::now() + limit;
     char buf[128];
+    Status outcome = fail("sin respuesta");
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return fail("sin respuesta");
+        if (left.count() <= 0) break;
         pollfd p{fd, POLLIN, 0};
         const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) continue;
         const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (got <= 0) return fail("el canal se ha cerrado");
-        if (std::string(buf, static_cast<std::size_t>(got)) == expected) return success();
+        if (got <= 0) {
+            outcome = fail("el canal se ha cerrado");
+            break;
+        }
+        if (std::string(buf, static_cast<std::size_t>(got)) == expected) {
+            outcome = success();
+            break;
+        }
     }
+    ::close(fd);
+    return outcome;
 }
 
 void watch_guardian(std::function<void(const GuardianNews&)> tell, int replacements, const GuardianOptions& options) {

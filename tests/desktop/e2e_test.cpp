@@ -246,6 +246,10 @@ TEST(EndToEnd, NothingOfTallyrasRunOutlivesItKilledOrClosed) {
             << "left:\n" << describe_processes_with_home(run.home.root.string()) << run.log_text();
         EXPECT_TRUE(port_free(static_cast<std::uint16_t>(port)));
         if (c.signal == SIGTERM) {
+            // The helper in a session of its own holds nothing the products'
+            // stops look for: the close's last step stops it.
+            if (std::string(c.backend_mode) == "helpers")
+                EXPECT_NE(run.log_text().find("Cierre: procesos de la ejecucion que quedaban: "), std::string::npos) << run.log_text();
             EXPECT_EQ(run.exit_status, 0);
             expect_in_order(run.log_text(), {"shutdown_app: ", "kill_backend_child: OK\n", "kill_ollama_child: OK\n",
                                              "shutdown_app: procesos propios terminados y puertos liberados\n"});

@@ -7,7 +7,7 @@
 //     spawn, and <folder>/dropped, which it then tells the guardian it has
 //     stopped itself. It also tells the guardian of <foreign pgid> with a
 //     leader start time that is not its leader's, as if that pid had been an
-//     earlier leader's. Writes <folder>/ready once both workers run and the
+//     earlier leader's. Writes <folder>/ready once both groups run and the
 //     guardian has learnt them, then waits to be killed.
 //   guardian_probe tree <folder>
 //     Becomes the subreaper of its tree as the launcher does, starts the
@@ -205,7 +205,8 @@ int main(int argc, char** argv) {
     if (!stat || !stat->start_ticks) return 4;
     orv::platform::guard_group({foreign, *stat->start_ticks + 1});
 
-    wait_for({folder / "kept" / "worker.pid", folder / "dropped" / "worker.pid"});
+    wait_for({folder / "kept" / "leader.pid", folder / "kept" / "worker.pid", folder / "dropped" / "leader.pid",
+              folder / "dropped" / "worker.pid"});
     if (!orv::platform::sync_guardian(60s)) return 6;
     (void)orv::platform::replace_file((folder / "ready").string(), "1");
     for (;;) ::pause();

@@ -182,9 +182,10 @@ TEST(Guardian, StopsTheGroupsOfAKilledProcessAndNoOneElses) {
     ASSERT_GT(kept_worker, 0);
     ASSERT_GT(dropped_worker, 0);
 
-    // It holds its connection and nothing else.
-    auto fds = descriptors(guardian);
-    ASSERT_EQ(fds.size(), 1u) << ::testing::PrintToString(fds);
+    // It holds its connection and nothing else (between its looks at /proc).
+    std::vector<std::string> fds;
+    ASSERT_TRUE(wait_until([&] { return (fds = descriptors(guardian)).size() == 1; }, 20s))
+        << ::testing::PrintToString(fds);
     EXPECT_EQ(fds[0].rfind("socket:", 0), 0u) << fds[0];
     // Signals meant for the launcher do not end it.
     for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGQUIT}) ASSERT_EQ(::kill(guardian, sig), 0);
@@ -256,7 +257,9 @@ TEST(Guardian, StopsTheWholeTreeOfAKilledProcessButTheSparedOne) {
     auto orphan_stat = orv::platform::read_proc_stat(orphan);
     ASSERT_TRUE(orphan_stat.has_value());
     EXPECT_EQ(orphan_stat->parent, probe->pid);
-    EXPECT_EQ(descriptors(guardian).size(), 1u) << ::testing::PrintToString(descriptors(guardian));
+    std::vector<std::string> fds;
+    EXPECT_TRUE(wait_until([&] { return (fds = descriptors(guardian)).size() == 1; }, 20s))
+        << ::testing::PrintToString(fds);
 
     ASSERT_EQ(::kill(probe->pid, SIGKILL), 0);
     orv::platform::wait_child(probe->pid);
