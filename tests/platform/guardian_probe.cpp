@@ -94,7 +94,12 @@ void on_term_note(const fs::path& file) {
     }
     const pid_t middle = ::fork();
     if (middle == 0) {
-        if (::fork() == 0) be_helper(folder, "orphan");
+        if (::fork() == 0) {
+            // Its pid is written once it has been adopted.
+            const pid_t first_parent = ::getppid();
+            while (::getppid() == first_parent) std::this_thread::sleep_for(1ms);
+            be_helper(folder, "orphan");
+        }
         ::_exit(0);
     }
     orv::platform::wait_child(middle);

@@ -164,9 +164,10 @@ TEST(ChorvinEndToEnd, OnlyTheEngineOutlivesAKilledRunAndNothingAClosedOne) {
         if (signal == SIGTERM) {
             // The helper in a session of its own holds nothing the products'
             // stops look for: the close's last step stops it.
-            if (std::string(c.backend_mode) == "helpers")
+            if (std::string(c.backend_mode) == "helpers") {
                 EXPECT_NE(run.log_text().find("Cierre: procesos de la ejecución que quedaban: "), std::string::npos)
                     << run.log_text();
+            }
             EXPECT_EQ(run.exit_status, 0);
             expect_in_order(run.log_text(), {"shutdown_services: cerrando sidecar y Ollama propio\n",
                                              "Deteniendo sidecar backend (PID ",
