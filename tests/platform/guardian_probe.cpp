@@ -94,10 +94,10 @@ void on_term_note(const fs::path& file) {
     }
     const pid_t middle = ::fork();
     if (middle == 0) {
+        const pid_t self = ::getpid();
         if (::fork() == 0) {
             // Its pid is written once it has been adopted.
-            const pid_t first_parent = ::getppid();
-            while (::getppid() == first_parent) std::this_thread::sleep_for(1ms);
+            while (::getppid() == self) std::this_thread::sleep_for(1ms);
             be_helper(folder, "orphan");
         }
         ::_exit(0);
