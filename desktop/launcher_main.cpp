@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "launcher/run_guard.hpp"
 #include "launcher/single_instance.hpp"
 #include "launcher/status.hpp"
-#include "platform/guardian.hpp"
 #include "shell/gtk_shell.hpp"
 
 namespace orv::desktop {
@@ -63,13 +63,6 @@ manifest::AppContext build_context(const manifest::Manifest& manifest, const man
 }  // namespace
 
 void run_launcher(const Program& program) {
-    // 0. The guardian, before GTK and before any thread of the program's own
-    //    (platform/guardian.hpp): the process groups the run starts are told
-    //    to it, and it stops what is left of them once the launcher has
-    //    ended, kill -9 included. Without it the launcher still runs; only
-    //    that safety net is missing.
-    if (auto guardian = platform::start_guardian(); !guardian)
-        std::fprintf(stderr, "WARN: %s\n", guardian.error().c_str());
     // glibc gives each thread that allocates a malloc arena of its own; the
     // launcher's few threads allocate little, and their arenas' touched pages
     // were most of its heap above a bare web view. Two arenas are plenty.
@@ -99,6 +92,14 @@ void run_launcher(const Program& program) {
         launcher::log_line(run, *claim.channel_problem);
     }
 
+    // The guardian, before any child is started (launcher/run_guard.hpp): the
+    // launcher adopts every descendant that loses its parent, and the
+    // guardian stops what is left of the run's tree once the launcher has
+    // ended, kill -9 included. Without it the launcher still runs; only that
+    // safety net is missing. A second start starts none: it starts nothing.
+    launcher::keep_guardian(run);
+    const launcher::ProductRun closing_run = run;
+
     // 1. The application builder (GTK must be up before any window exists).
     Status display = shell::gtk_shell_init();
     shell::GtkShell shell;
@@ -122,6 +123,10 @@ void run_launcher(const Program& program) {
 
     // 7. The event loop; the process ends with it.
     int code = shell.run(std::move(hooks));
+    // What the product's own stops left of the run's tree (a helper in a
+    // session of its own, an orphan adopted on the way) ends before the
+    // launcher does.
+    launcher::stop_rest_of_run(closing_run);
     std::fflush(nullptr);
     // Detached threads (output readers, workers) may still run: end the
     // process without running static destructors under them.

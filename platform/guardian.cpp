@@ -1,172 +1,175 @@
 #include "platform/guardian.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <climits>
-#include <csignal>
-#include <cstring>
-#include <map>
+#include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "platform/process_table.hpp"
+
+extern char** environ;
 
 namespace orv::platform {
 namespace {
 
-// The launcher's end of the connection; -1 while there is no guardian.
-std::atomic<int> guardian_fd{-1};
+using namespace std::chrono_literals;
 
-void send_message(const std::string& text) {
-    const int fd = guardian_fd.load();
-    if (fd < 0) return;
+// How often the watch reaps adopted children that have ended.
+constexpr auto kReapEvery = 1s;
+
+// The launcher's side of its guardian, one per process: the connection, the
+// guardian's pid, and what a replacement must be told again. Its lock is
+// held while a message is sent, so that a replacement never misses one.
+struct GuardianLink {
+    std::mutex lock;
+    int fd = -1;        // -1 while there is no guardian
+    pid_t pid = -1;
+    MarkTable groups;   // pgid -> leader's start time
+    MarkTable spared;   // pid -> start time
+    unsigned syncs = 0;
+};
+
+GuardianLink& link() {
+    // Never destroyed: the watch thread uses it until the process ends.
+    static GuardianLink* l = new GuardianLink();
+    return *l;
+}
+
+void send_locked(GuardianLink& l, const std::string& text) {
+    if (l.fd < 0) return;
     // Never blocks the launcher, and a guardian that is gone raises no SIGPIPE.
-    (void)::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)::send(l.fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-template <class T>
-bool read_number(std::string_view& text, T& out) {
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    if (ec != std::errc() || end == text.data()) return false;
-    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-    return true;
+std::string add_message(pid_t pgid, std::uint64_t start) {
+    return "add " + std::to_string(pgid) + " " + std::to_string(start) + "\n";
 }
 
-// Forgets the groups that have ended: a group id never comes back as ours
-// (a later group with that id was started by someone else, or is told anew),
-// so the list keeps only what may still need stopping.
-void forget_ended(std::map<pid_t, std::uint64_t>& groups) {
-    if (groups.empty()) return;
-    const std::vector<ProcStat> table = list_processes();
-    std::erase_if(groups, [&](const auto& g) { return !group_still_ours({g.first, g.second}, table); });
+std::string spare_message(pid_t pid, std::uint64_t start) {
+    return "spare " + std::to_string(pid) + " " + std::to_string(start) + "\n";
 }
 
-// "add <pgid> <leader start>" or "drop <pgid>"; anything else is ignored.
-void apply_message(std::string_view text, std::map<pid_t, std::uint64_t>& groups) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-    pid_t pgid = 0;
-    if (text.substr(0, 4) == "add ") {
-        text.remove_prefix(4);
-        std::uint64_t start = 0;
-        if (read_number(text, pgid) && read_number(text, start) && text.empty() && pgid > 1) {
-            forget_ended(groups);
-            groups[pgid] = start;
-        }
-    } else if (text.substr(0, 5) == "drop ") {
-        text.remove_prefix(5);
-        if (read_number(text, pgid) && text.empty()) groups.erase(pgid);
-    }
+std::string guardian_beside_self() {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    std::string self(buf, static_cast<std::size_t>(n));
+    const auto slash = self.rfind('/');
+    if (slash == std::string::npos) return {};
+    return self.substr(0, slash + 1) + "orv-guardian";
 }
 
-std::vector<GuardedGroup> groups_still_ours(const std::map<pid_t, std::uint64_t>& groups) {
-    std::vector<GuardedGroup> ours;
-    if (groups.empty()) return ours;
-    const std::vector<ProcStat> table = list_processes();
-    for (const auto& [pgid, start] : groups)
-        if (group_still_ours({pgid, start}, table)) ours.push_back({pgid, start});
-    return ours;
-}
+struct Spawned {
+    int fd = -1;
+    pid_t pid = -1;
+};
 
-// TERM to every group still ours, the pause, then KILL to each one that is
-// still ours when looked at again: in the pause a group may have ended and
-// its id passed on.
-void stop_groups(const std::map<pid_t, std::uint64_t>& groups, std::chrono::milliseconds pause) {
-    const std::vector<GuardedGroup> left = groups_still_ours(groups);
-    if (left.empty()) return;
-    for (const auto& g : left) ::kill(-g.pgid, SIGTERM);
-    std::this_thread::sleep_for(pause);
-    const std::vector<ProcStat> table = list_processes();
-    for (const auto& g : left)
-        if (group_still_ours(g, table)) ::kill(-g.pgid, SIGKILL);
-}
+// posix_spawn of the guardian with its end of a new connection. The words
+// of a failure carry no accents and name no product.
+Result<Spawned> spawn_guardian(const GuardianOptions& options) {
+    const std::string program = options.program.empty() ? guardian_beside_self() : options.program;
+    if (program.empty() || ::access(program.c_str(), X_OK) != 0)
+        return fail("falta el programa " + (program.empty() ? std::string("orv-guardian") : program));
+    auto self = read_proc_stat(::getpid());
+    if (!self || !self->start_ticks) return fail("no se pudo leer el proceso del lanzador en /proc");
 
-void close_all_but(int keep) {
-    if (keep > 0 && ::close_range(0, static_cast<unsigned>(keep - 1), 0) != 0)
-        for (int fd = 0; fd < keep; ++fd) ::close(fd);
-    if (::close_range(static_cast<unsigned>(keep + 1), UINT_MAX, 0) != 0) {
-        const long most = ::sysconf(_SC_OPEN_MAX);
-        for (long fd = keep + 1; fd < (most > 0 ? most : 1024); ++fd) ::close(static_cast<int>(fd));
-    }
-}
+    int fds[2];
+    // Message boundaries are kept, and each side sees the end of the
+    // connection once the other has ended. Close-on-exec keeps the launcher's
+    // end out of every program it starts: a copy there would hold the
+    // connection open past the launcher's end.
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
+        return fail("no se pudo crear su canal (error del sistema " + std::to_string(errno) + ")");
 
-[[noreturn]] void guardian_main(int fd, const GuardianOptions& options) {
-    ::prctl(PR_SET_NAME, "orv-guardian");
-    // Signals meant for the launcher (a terminal's Ctrl-C, a hang-up, a
-    // TERM to its group) must not end the guardian before it has acted: it
-    // leaves the launcher's group and ignores them besides.
-    ::setpgid(0, 0);
-    for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGTSTP, SIGPIPE}) ::signal(sig, SIG_IGN);
-    sigset_t none;
+    std::vector<std::string> args = {program, std::to_string(fds[1]), std::to_string(::getpid()),
+                                     std::to_string(*self->start_ticks), std::to_string(options.pause.count())};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    // The guardian's end is passed on under its own number: a dup2 onto
+    // itself clears close-on-exec there only.
+    posix_spawn_file_actions_adddup2(&actions, fds[1], fds[1]);
+    // It leaves the launcher's group at once, and starts with default
+    // signal handling and nothing blocked.
+    sigset_t none, all;
     sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    // Nothing of the launcher's is held open here: no terminal, no pipe a
-    // reader waits on, no socket or file.
-    close_all_but(fd);
+    sigfillset(&all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::map<pid_t, std::uint64_t> groups;
-    char buf[256];
-    for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        // The end of the connection: every copy of the launcher's end is
-        // closed, so the launcher has ended.
-        if (n <= 0) break;
-        apply_message(std::string_view(buf, static_cast<std::size_t>(n)), groups);
+    pid_t pid = -1;
+    int err;
+    {
+        // The reaper of adopted children must leave the guardian to the watch.
+        std::unique_lock<std::mutex> noting = hold_child_starts();
+        err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+        if (err == 0) note_waited_child(pid);
     }
-    stop_groups(groups, options.pause);
-    ::_exit(0);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(fds[1]);
+    if (err != 0) {
+        ::close(fds[0]);
+        return fail("no se pudo iniciar " + program + " (error del sistema " + std::to_string(err) + ")");
+    }
+    return Spawned{fds[0], pid};
+}
+
+// Under the link's lock: a new guardian told everything the last one knew.
+Result<pid_t> start_locked(GuardianLink& l, const GuardianOptions& options) {
+    auto spawned = spawn_guardian(options);
+    if (!spawned) return Error{spawned.error()};
+    l.fd = spawned->fd;
+    l.pid = spawned->pid;
+    for (const auto& [pgid, start] : l.groups) send_locked(l, add_message(pgid, start));
+    for (const auto& [pid, start] : l.spared) send_locked(l, spare_message(pid, start));
+    return l.pid;
 }
 
 }  // namespace
 
-bool group_still_ours(const GuardedGroup& group, const std::vector<ProcStat>& table) {
-    if (group.pgid <= 1) return false;
-    bool member = false;
-    for (const auto& p : table) {
-        if (p.pid == group.pgid) return p.start_ticks && *p.start_ticks == group.leader_start;
-        member = member || p.group == group.pgid;
-    }
-    return member;
+Status become_subreaper() {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        return fail("el sistema no deja adoptar a los descendientes del lanzador (error del sistema " + std::to_string(errno) + ")");
+    return success();
 }
 
 Result<pid_t> start_guardian(const GuardianOptions& options) {
-    if (guardian_fd.load() >= 0) return fail("el guardián de procesos ya está en marcha");
-    int fds[2];
-    // Message boundaries are kept, and the guardian sees the end of the
-    // connection once the launcher's end is closed. Close-on-exec keeps the
-    // launcher's end out of every program it starts: a copy there would hold
-    // the connection open past the launcher's end.
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
-        return fail("no se pudo crear el canal del guardián: " + std::string(std::strerror(errno)));
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        const int err = errno;
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return fail("no se pudo iniciar el guardián: " + std::string(std::strerror(err)));
-    }
-    if (pid == 0) {
-        ::close(fds[0]);
-        guardian_main(fds[1], options);
-    }
-    ::close(fds[1]);
-    guardian_fd.store(fds[0]);
-    return pid;
+    GuardianLink& l = link();
+    std::lock_guard g(l.lock);
+    if (l.fd >= 0) return fail("ya hay uno en marcha");
+    return start_locked(l, options);
 }
 
 void guard_group(const GuardedGroup& group) {
     if (group.pgid <= 1) return;
-    send_message("add " + std::to_string(group.pgid) + " " + std::to_string(group.leader_start) + "\n");
+    GuardianLink& l = link();
+    std::lock_guard g(l.lock);
+    l.groups[group.pgid] = group.leader_start;
+    send_locked(l, add_message(group.pgid, group.leader_start));
 }
 
 void guard_group_of(pid_t leader) {
-    if (guardian_fd.load() < 0) return;
     auto stat = read_proc_stat(leader);
     if (!stat || !stat->start_ticks) return;
     guard_group({leader, *stat->start_ticks});
@@ -174,7 +177,160 @@ void guard_group_of(pid_t leader) {
 
 void unguard_group(pid_t pgid) {
     if (pgid <= 1) return;
-    send_message("drop " + std::to_string(pgid) + "\n");
+    GuardianLink& l = link();
+    std::lock_guard g(l.lock);
+    l.groups.erase(pgid);
+    send_locked(l, "drop " + std::to_string(pgid) + "\n");
+}
+
+void spare_process(pid_t pid) {
+    if (pid <= 1) return;
+    auto stat = read_proc_stat(pid);
+    if (!stat || !stat->start_ticks) return;
+    GuardianLink& l = link();
+    std::lock_guard g(l.lock);
+    l.spared[pid] = *stat->start_ticks;
+    send_locked(l, spare_message(pid, *stat->start_ticks));
+}
+
+Status sync_guardian(std::chrono::milliseconds limit) {
+    GuardianLink& l = link();
+    std::string expected;
+    int fd;
+    {
+        std::lock_guard g(l.lock);
+        if (l.fd < 0) return fail("no hay canal abierto");
+        // A copy of its own: the answer is waited for without the lock, and
+        // a guardian replaced meanwhile leaves this copy at its end.
+        fd = ::fcntl(l.fd, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) return fail("no hay canal abierto");
+        expected = "synced " + std::to_string(++l.syncs);
+        send_locked(l, "sync " + std::to_string(l.syncs) + "\n");
+    }
+    const auto until = std::chrono::steady_clock::now() + limit;
+    char buf[128];
+    Status outcome = fail("sin respuesta");
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n <= 0) continue;
+        const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) {
+            outcome = fail("el canal se ha cerrado");
+            break;
+        }
+        if (std::string(buf, static_cast<std::size_t>(got)) == expected) {
+            outcome = success();
+            break;
+        }
+    }
+    ::close(fd);
+    return outcome;
+}
+
+void watch_guardian(std::function<void(const GuardianNews&)> tell, int replacements, const GuardianOptions& options) {
+    std::thread([tell = std::move(tell), replacements, options] {
+        // Signals for the launcher are handled by its other threads.
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+        ::pthread_setname_np(::pthread_self(), "orv-guardwatch");
+        GuardianLink& l = link();
+        int replaced = 0;
+        for (;;) {
+            int fd;
+            {
+                std::lock_guard g(l.lock);
+                fd = l.fd;
+            }
+            if (fd >= 0) {
+                // No events asked for: only the end of the connection (or
+                // an error on it) wakes this poll.
+                pollfd p{fd, 0, 0};
+                const int n = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kReapEvery).count()));
+                if (n > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+                    GuardianNews ended;
+                    {
+                        std::lock_guard g(l.lock);
+                        ended.pid = l.pid;
+                        ::close(l.fd);
+                        l.fd = -1;
+                        l.pid = -1;
+                    }
+                    int status = 0;
+                    while (::waitpid(ended.pid, &status, 0) < 0 && errno == EINTR) {
+                    }
+                    ended.how = status;
+                    tell(ended);
+                    GuardianNews next;
+                    if (replaced < replacements) {
+                        ++replaced;
+                        Result<pid_t> started = fail(std::string());
+                        {
+                            std::lock_guard g(l.lock);
+                            started = start_locked(l, options);
+                        }
+                        if (started) {
+                            // Told once it knows the tree as it is now.
+                            (void)sync_guardian(5s);
+                            next.kind = GuardianNews::Kind::Replaced;
+                            next.pid = started.value();
+                        } else {
+                            next.kind = GuardianNews::Kind::GivenUp;
+                            next.cause = started.error();
+                        }
+                    } else {
+                        next.kind = GuardianNews::Kind::GivenUp;
+                    }
+                    tell(next);
+                }
+            } else {
+                std::this_thread::sleep_for(kReapEvery);
+            }
+            reap_adopted_children();
+        }
+    }).detach();
+}
+
+int stop_rest_of_tree(std::chrono::milliseconds pause) {
+    const pid_t self = ::getpid();
+    const pid_t own_group = ::getpgrp();
+    MarkTable spared;
+    pid_t guardian;
+    {
+        GuardianLink& l = link();
+        std::lock_guard g(l.lock);
+        spared = l.spared;
+        guardian = l.pid;
+    }
+    auto left = [&] {
+        GuardedRun run;
+        run.spared = spared;
+        for (const auto& p : read_tree_below(self, spared, guardian))
+            if (p.group != own_group && !has_ended(p) && p.start_ticks) run.recorded[p.pid] = *p.start_ticks;
+        return run;
+    };
+    const GuardedRun first = left();
+    if (first.recorded.empty()) return 0;
+    for (const auto& [pid, start] : first.recorded) ::kill(pid, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + pause;
+    for (;;) {
+        // Those that ended are reaped as they go: a zombie needs no KILL.
+        reap_adopted_children();
+        GuardedRun now = left();
+        if (now.recorded.empty()) break;
+        if (std::chrono::steady_clock::now() >= until) {
+            const std::vector<ProcStat> table = list_processes();
+            for (const auto& p : processes_to_stop(now, table, guardian))
+                if (p.pid != self) ::kill(p.pid, SIGKILL);
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return static_cast<int>(first.recorded.size());
 }
 
 }  // namespace orv::platform

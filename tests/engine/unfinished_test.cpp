@@ -33,11 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-
 // Every path below `root`, relative, links not followed.
 std::set<std::string> tree(const fs::path& root) {
     std::set<std::string> out;
@@ -59,19 +54,19 @@ protected:
 
     StrayRecord() {
         lay_out_copy();
-        write_file(outside / "notes.txt", "datos del usuario\n");
-        write_file(outside / "folder" / "keep.txt", "datos del usuario\n");
+        test::write_text(outside / "notes.txt", "datos del usuario\n");
+        test::write_text(outside / "folder" / "keep.txt", "datos del usuario\n");
     }
 
     // The folder as an unpacking cut short leaves it, without its record.
     void lay_out_copy() {
         fs::remove_all(folder);
-        write_file(folder / "bin" / "ollama", "engine");
-        write_file(folder / "lib" / "ollama" / "libggml.so", "half of it");
-        write_file(folder / "stray.txt", "named by no record");
-        write_file(folder / "owned.pid", "4321");
-        write_file(folder / "models" / "blob", "model");
-        write_file(folder / "download" / "a.tar.zst", "archive");
+        test::write_text(folder / "bin" / "ollama", "engine");
+        test::write_text(folder / "lib" / "ollama" / "libggml.so", "half of it");
+        test::write_text(folder / "stray.txt", "named by no record");
+        test::write_text(folder / "owned.pid", "4321");
+        test::write_text(folder / "models" / "blob", "model");
+        test::write_text(folder / "download" / "a.tar.zst", "archive");
     }
 
     void expect_outside_untouched() const {
@@ -98,11 +93,11 @@ const std::vector<Shape>& shapes() {
         {"a link to nothing", [](const fs::path& r, const fs::path& o) { fs::create_symlink(o / "none", r); }},
         {"a folder holding links that lead out",
          [](const fs::path& r, const fs::path& o) {
-             write_file(r / "inner" / "file", "x");
+             test::write_text(r / "inner" / "file", "x");
              fs::create_symlink(o / "folder", r / "inner" / "out");
              fs::create_symlink(o / "notes.txt", r / "notes");
              // Read as a record, this would name the launcher's own files.
-             write_file(r / "names", std::string("owned.pid\0models\0", 17));
+             test::write_text(r / "names", std::string("owned.pid\0models\0", 17));
          }},
         {"a FIFO", [](const fs::path& r, const fs::path&) { ASSERT_EQ(::mkfifo(r.c_str(), 0666), 0); }},
         {"a socket",
@@ -117,11 +112,11 @@ const std::vector<Shape>& shapes() {
              ::close(fd);
          }},
         {"a file too large to be a record", [](const fs::path& r, const fs::path&) {
-             write_file(r, std::string(platform::kMaxOwnFileBytes + 1, 'x'));
+             test::write_text(r, std::string(platform::kMaxOwnFileBytes + 1, 'x'));
          }},
         // Read anyway by root: then it names the copy, to the same end.
         {"a file without read permission", [](const fs::path& r, const fs::path&) {
-             write_file(r, std::string("bin\0lib\0stray.txt\0", 18));
+             test::write_text(r, std::string("bin\0lib\0stray.txt\0", 18));
              fs::permissions(r, fs::perms::none);
          }},
     };
@@ -171,7 +166,7 @@ TEST_F(StrayRecord, AtTheBeginningOfAnUnpackingIsClearedTheSameWayAndNeverWritte
 // A record that cannot be removed: the copy is not reused, one line says so
 // in the product's spelling, and no unpacking begins over it.
 TEST_F(StrayRecord, ThatCannotBeRemovedIsSaidOnceAndNoCopyIsReused) {
-    write_file(record / "stuck", "x");
+    test::write_text(record / "stuck", "x");
     std::function<void()> release;
     if (::geteuid() == 0) {
         auto made = platform::run_command({"chattr", "+i", (record / "stuck").string()});

@@ -28,11 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-
 bool make_socket(const fs::path& p) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
@@ -63,14 +58,14 @@ protected:
     std::vector<std::string> logged;
 
     UnpackedCopy() {
-        write_file(outside, "the user's");
+        test::write_text(outside, "the user's");
         // The launcher's files as a run leaves them, and a name of an earlier
         // day that this unpacking does not write.
-        write_file(folder / "owned.pid", "77\n");
-        write_file(folder / "active_model.txt", "llama3.2:3b\n");
-        write_file(folder / "models" / "blobs" / "sha256-a", "blob");
-        write_file(folder / "download" / "ollama-linux-amd64.tar.zst", "archive");
-        write_file(folder / "notes", "kept");
+        test::write_text(folder / "owned.pid", "77\n");
+        test::write_text(folder / "active_model.txt", "llama3.2:3b\n");
+        test::write_text(folder / "models" / "blobs" / "sha256-a", "blob");
+        test::write_text(folder / "download" / "ollama-linux-amd64.tar.zst", "archive");
+        test::write_text(folder / "notes", "kept");
     }
 
     // Writes the record, notes the folder, plants `copy`, then settles it.
@@ -78,9 +73,9 @@ protected:
         const std::vector<std::string> written = {"bin", "lib"};
         EXPECT_TRUE(begin_unpacking(folder.string(), written, reserved, launcher::chorvin_product()));
         const FolderBefore before = note_folder_before(folder.string(), reserved, limits);
-        write_file(folder / "bin" / "ollama", "engine");
+        test::write_text(folder / "bin" / "ollama", "engine");
         ::chmod((folder / "bin" / "ollama").c_str(), 0755);
-        write_file(folder / "lib" / "libggml.so.1", "lib");
+        test::write_text(folder / "lib" / "libggml.so.1", "lib");
         fs::create_symlink("libggml.so.1", folder / "lib" / "libggml.so");
         copy();
         return settle_unpacked_copy(before, written, [this](const std::string& line) { logged.push_back(line); },
@@ -139,14 +134,14 @@ TEST_F(UnpackedCopy, AnUnsoundCopyIsRemovedAndTheLaunchersNamesStay) {
         {"the ownership file replaced",
          [this] {
              fs::remove(folder / "owned.pid");
-             write_file(folder / "owned.pid", "1\n");
+             test::write_text(folder / "owned.pid", "1\n");
          },
          "la copia pisa el archivo del lanzador owned.pid"},
         {"the model file rewritten in place",
          [this] { std::ofstream(folder / "active_model.txt", std::ios::app) << "x"; },
          "la copia pisa el archivo del lanzador active_model.txt"},
         {"a file added among the models",
-         [this] { write_file(folder / "models" / "blobs" / "planted", "x"); },
+         [this] { test::write_text(folder / "models" / "blobs" / "planted", "x"); },
          "la copia pisa el archivo del lanzador models/blobs"},
         {"the record replaced",
          [this] {
@@ -156,11 +151,11 @@ TEST_F(UnpackedCopy, AnUnsoundCopyIsRemovedAndTheLaunchersNamesStay) {
          "la copia pisa el archivo del lanzador " + std::string(kUnpackingRecord)},
         {"more entries than allowed",
          [this] {
-             for (int i = 0; i < 10; ++i) write_file(folder / "lib" / ("f" + std::to_string(i)), "x");
+             for (int i = 0; i < 10; ++i) test::write_text(folder / "lib" / ("f" + std::to_string(i)), "x");
          },
          "la copia tiene demasiadas entradas", CopyCheckLimits{.max_entries = 12}},
         {"folders deeper than allowed",
-         [this] { write_file(folder / "lib" / "a" / "b" / "c" / "d", "x"); },
+         [this] { test::write_text(folder / "lib" / "a" / "b" / "c" / "d", "x"); },
          "la copia tiene carpetas demasiado profundas", CopyCheckLimits{.max_depth = 3}},
     };
     for (const auto& c : cases) {
@@ -185,8 +180,8 @@ TEST_F(UnpackedCopy, AnUnsoundCopyIsRemovedAndTheLaunchersNamesStay) {
 
         // The launcher's files as the next case expects them.
         fs::remove_all(folder / "models" / "blobs" / "planted");
-        write_file(folder / "owned.pid", "77\n");
-        write_file(folder / "active_model.txt", "llama3.2:3b\n");
+        test::write_text(folder / "owned.pid", "77\n");
+        test::write_text(folder / "active_model.txt", "llama3.2:3b\n");
     }
 }
 
@@ -216,13 +211,13 @@ TEST_F(UnpackedCopy, ASoundCopyPassesAndIsKept) {
 TEST(UnpackedCopyAlone, ANameReplacedByTheUnpackingIsPartOfTheCopy) {
     test::TempHome home;
     const fs::path runtime = home.root / "runtime";
-    write_file(runtime / "old", "earlier");
-    write_file(runtime / "same", "earlier");
+    test::write_text(runtime / "old", "earlier");
+    test::write_text(runtime / "same", "earlier");
     ASSERT_TRUE(begin_unpacking(runtime.string(), {"bin"}, {}, launcher::tallyra_product()));
     const FolderBefore before = note_folder_before(runtime.string(), {});
     fs::remove(runtime / "old");
-    write_file(runtime / "old", "replaced");
-    write_file(runtime / "bin" / "ollama", "engine");
+    test::write_text(runtime / "old", "replaced");
+    test::write_text(runtime / "bin" / "ollama", "engine");
     ASSERT_EQ(::mkfifo((runtime / "new-pipe").c_str(), 0644), 0);
     std::vector<std::string> logged;
     Status settled = settle_unpacked_copy(before, {"bin"}, [&](const std::string& l) { logged.push_back(l); });

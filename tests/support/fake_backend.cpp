@@ -11,9 +11,18 @@
 //                binds the port, forks a worker that serves on it, and
 //                waits; both hold the listening socket and stay in its
 //                group; the worker's pid goes to FAKE_BACKEND_PIDFILE
+//   helpers      like a backend that starts helpers of its own: it binds the
+//                port, starts one helper in a session of its own (setsid)
+//                and one through a double fork (its middle process ends at
+//                once, so the helper loses its parent), then serves; the
+//                session helper holds nothing of the backend's, the other
+//                holds the listening socket; both wait. Their pids go
+//                to FAKE_BACKEND_PIDFILE.session and .orphan, then the
+//                session helper's to FAKE_BACKEND_PIDFILE
 // It writes the environment it was given, one variable a line, and a line
 // with a byte that is not UTF-8.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -62,9 +71,10 @@ void add_routes(httplib::Server& svr) {
 }
 
 // Whole or not at all: a reader never sees part of the number.
-void write_pid_file(pid_t pid) {
-    const std::string path = env_or("FAKE_BACKEND_PIDFILE", "/dev/null");
+void write_pid_file(pid_t pid, const std::string& suffix = "") {
+    std::string path = env_or("FAKE_BACKEND_PIDFILE", "/dev/null");
     if (path == "/dev/null") return;
+    path += suffix;
     std::ofstream(path + ".tmp") << pid << "\n";
     std::rename((path + ".tmp").c_str(), path.c_str());
 }
@@ -89,6 +99,41 @@ void write_pid_file(pid_t pid) {
     }
     write_pid_file(worker);
     sleep_forever();
+}
+
+// A helper that only holds what it inherited (the listening socket too).
+[[noreturn]] void be_helper(const char* suffix) {
+    write_pid_file(::getpid(), suffix);
+    sleep_forever();
+}
+
+[[noreturn]] void with_helpers(int port) {
+    httplib::Server svr;
+    add_routes(svr);
+    if (!svr.bind_to_port("127.0.0.1", port)) {
+        std::printf("fake backend: no se pudo escuchar en %d\n", port);
+        std::_Exit(3);
+    }
+    const pid_t session = ::fork();
+    if (session == 0) {
+        // Holds nothing of the backend's: only the run's tree leads to it.
+        ::close_range(3, ~0U, 0);
+        ::setsid();
+        be_helper(".session");
+    }
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        if (::fork() == 0) be_helper(".orphan");
+        std::_Exit(0);
+    }
+    ::waitpid(middle, nullptr, 0);
+    const std::string base = env_or("FAKE_BACKEND_PIDFILE", "/dev/null");
+    if (base != "/dev/null")
+        while (::access((base + ".orphan").c_str(), F_OK) != 0 || ::access((base + ".session").c_str(), F_OK) != 0)
+            ::usleep(10'000);
+    write_pid_file(session);
+    svr.listen_after_bind();
+    std::_Exit(0);
 }
 
 }  // namespace
@@ -119,5 +164,6 @@ int main(int argc, char** argv) {
         sleep_forever();
     }
     if (mode == "prefork") prefork(port);
+    if (mode == "helpers") with_helpers(port);
     serve(port);
 }

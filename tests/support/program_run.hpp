@@ -24,6 +24,7 @@
 
 #include "platform/local_ports.hpp"
 #include "platform/process.hpp"
+#include "platform/process_table.hpp"
 #include "platform/system_info.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_files.hpp"
@@ -70,6 +71,17 @@ inline std::vector<pid_t> processes_with_home(const std::string& home) {
         }
     }
     return found;
+}
+
+// The processes carrying this HOME, as /proc names them ("<pid> (<name>) ..."),
+// for a failure's message.
+inline std::string describe_processes_with_home(const std::string& home) {
+    std::string out;
+    for (pid_t pid : processes_with_home(home)) {
+        std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+        out += stat.substr(0, stat.find(')', stat.find(' ')) + 12) + "\n";
+    }
+    return out;
 }
 
 // Each of `parts` occurs in `text`, in this order.
@@ -180,6 +192,9 @@ struct ProgramRun {
         fs::create_hard_link(program, copy, ec);
         if (ec) fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
         fs::create_symlink(backend, folder / "backend");
+        // The guardian program is found beside the program too.
+        const fs::path guardian = fs::path(program).parent_path() / "orv-guardian";
+        if (fs::exists(guardian)) fs::create_symlink(guardian, folder / "orv-guardian");
         return copy.string();
     }
 
@@ -224,28 +239,108 @@ private:
 };
 
 // Stand-ins that start processes of their own, as real services do: the
-// backend (fake_backend, mode prefork) forks a worker that serves on its
-// port, the engine (fake_engine) forks a runner. Neither is a child of the
-// launcher, so only their groups reach them. Their pids are written under
-// the run's HOME.
+// backend (fake_backend) forks a worker that serves on its port (mode
+// prefork) or starts helpers in a session of their own and through a double
+// fork (mode helpers), the engine (fake_engine) forks a runner. None is a
+// child of the launcher. Their pids are written under the run's HOME.
 struct ForkingServices {
     std::filesystem::path worker_file;
     std::filesystem::path runner_file;
     std::filesystem::path scenario;
+    std::string backend_mode;
 
-    explicit ForkingServices(const ProgramRun& run)
+    explicit ForkingServices(const ProgramRun& run, std::string mode = "prefork")
         : worker_file(run.home.root / "backend-worker.pid"),
           runner_file(run.home.root / "engine-runner.pid"),
-          scenario(run.home.root / "engine-scenario.json") {
+          scenario(run.home.root / "engine-scenario.json"),
+          backend_mode(std::move(mode)) {
         std::ofstream(scenario) << "{\"runner_pidfile\": \"" << runner_file.string() << "\"}";
     }
 
     // The launcher passes these on to the backend and the engine.
     platform::EnvPairs env() const {
-        return {{"FAKE_BACKEND_MODE", "prefork"},
+        return {{"FAKE_BACKEND_MODE", backend_mode},
                 {"FAKE_BACKEND_PIDFILE", worker_file.string()},
                 {"FAKE_OLLAMA_SCENARIO", scenario.string()}};
     }
+
+    // The backend's processes that are not its own: the worker, or both
+    // helpers.
+    std::vector<pid_t> backend_helpers() const {
+        std::vector<pid_t> pids;
+        for (const char* suffix : {"", ".orphan"}) {
+            if (backend_mode != "helpers" && *suffix) continue;
+            std::filesystem::path file = worker_file;
+            file += suffix;
+            const std::string text = read_text(file);
+            if (!text.empty()) pids.push_back(static_cast<pid_t>(std::atoi(text.c_str())));
+        }
+        return pids;
+    }
 };
+
+// The launcher's guardian: its child of that name; -1 when there is none.
+inline pid_t guardian_of(pid_t launcher) {
+    for (const auto& p : platform::live_children(launcher))
+        if (p.command == "orv-guardian") return p.pid;
+    return -1;
+}
+
+// Waits until the launcher's guardian has looked at the launcher's tree anew
+// since this call: it learns the tree each time it wakes from its wait, and
+// goes back to waiting after each look, so two more waits than now (read in
+// /proc, "voluntary_ctxt_switches") mean at least one whole look began after
+// this call. Processes started before it are known to the guardian then.
+inline bool guardian_has_looked(pid_t launcher) {
+    const pid_t guardian = guardian_of(launcher);
+    if (guardian <= 0) return false;
+    auto waits = [&] {
+        const std::string status = read_text("/proc/" + std::to_string(guardian) + "/status");
+        const auto at = status.find("voluntary_ctxt_switches:");
+        return at == std::string::npos ? -1L : std::atol(status.c_str() + at + 24);
+    };
+    const long first = waits();
+    if (first < 0) return false;
+    return wait_until([&] { return waits() >= first + 3; }, 30000);
+}
+
+// The ends of a run that the end-to-end tests put every product through.
+struct EndCase {
+    const char* what;
+    const char* backend_mode;     // fake_backend's mode (ForkingServices)
+    int signal;                   // to the launcher: SIGKILL or SIGTERM
+    bool guardian_killed_first;   // kill -9 of its guardian first, then wait for the next
+};
+
+inline constexpr EndCase kEndCases[] = {
+    {"prefork backend, launcher killed", "prefork", SIGKILL, false},
+    {"prefork backend, launcher closed", "prefork", SIGTERM, false},
+    {"backend with helpers in sessions of their own, launcher killed", "helpers", SIGKILL, false},
+    {"backend with helpers in sessions of their own, launcher closed", "helpers", SIGTERM, false},
+    {"guardian killed, then the launcher", "helpers", SIGKILL, true},
+};
+
+// Kills the run's guardian outright and waits until the launcher has said
+// so in its log (`ended_before` PID `ended_after`) and has said that another
+// one runs (`replaced` PID ...), which must then be its child.
+inline void replace_guardian(ProgramRun& run, const std::string& ended_before, const std::string& ended_after,
+                             const std::string& replaced) {
+    const pid_t first = guardian_of(run.pid);
+    ASSERT_GT(first, 0) << "no guardian beside the launcher";
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    const std::string ended = ended_before + std::to_string(first) + ended_after;
+    pid_t next = -1;
+    ASSERT_TRUE(wait_until([&] {
+        const std::string text = run.log_text();
+        const auto at = text.find(ended);
+        if (at == std::string::npos) return false;
+        const auto said = text.find(replaced, at);
+        if (said == std::string::npos) return false;
+        next = static_cast<pid_t>(std::atoi(text.c_str() + said + replaced.size()));
+        return true;
+    }, 30000)) << run.log_text();
+    EXPECT_NE(next, first);
+    EXPECT_EQ(guardian_of(run.pid), next);
+}
 
 }  // namespace orv::test

@@ -1,6 +1,6 @@
 #pragma once
-// Whole-file reads for test assertions (empty when the file is missing) and
-// the lines of a text.
+// Whole-file reads for test assertions (empty when the file is missing),
+// whole-file writes for fixtures, and the lines of a text.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +13,12 @@ namespace orv::test {
 inline std::string read_text(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Writes `bytes` as the whole file at `p`, making its folders.
+inline void write_text(const std::filesystem::path& p, const std::string& bytes) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
 }
 
 // The lines of `text` without their line feeds; a last line feed adds no empty line.

@@ -100,18 +100,22 @@ TEST(ChorvinEndToEnd, PageEntersTheBackendAndTheNextRunAdoptsTheEngineAKilledRun
         << "processes of the run are left";
 }
 
-// A backend that forks a worker holding its port and an engine that forks a
-// runner: neither process is a child of the launcher. Killed outright,
+// A backend that forks a worker holding its port, or one that starts helpers
+// in a session of their own and through a double fork, and an engine that
+// forks a runner: none of them is a child of the launcher. Killed outright,
 // chorvin leaves only its engine (with the engine's runner) for the next run
-// to take over, the guardian stopping the rest; closed in order, it leaves
-// nothing. Either way the backend's port is free.
+// to take over, the guardian stopping the rest within 5 s; closed in
+// order, it leaves nothing. Either way the backend's port is free. A guardian
+// killed during the run is said in the log and replaced, and the replacement
+// still spares the engine alone.
 TEST(ChorvinEndToEnd, OnlyTheEngineOutlivesAKilledRunAndNothingAClosedOne) {
     ASSERT_TRUE(wait_until([] { return port_free(11434) && port_free(7860); }, kProgramStepLimit))
         << "something else serves the engine port or 7860";
-    for (int signal : {SIGKILL, SIGTERM}) {
-        SCOPED_TRACE(signal == SIGKILL ? "killed" : "closed");
+    for (const EndCase& c : kEndCases) {
+        SCOPED_TRACE(c.what);
+        const int signal = c.signal;
         ProgramRun run{"Chorvin"};
-        const ForkingServices services(run);
+        const ForkingServices services(run, c.backend_mode);
         orv::platform::EnvPairs env = services.env();
         env.push_back({"PATH", std::string(ORV_FAKE_ENGINE_DIR) + ":/usr/bin:/bin"});
         run.start(run.beside_backend(ORV_CHORVIN_EXE, FAKE_BACKEND_PATH), env);
@@ -128,6 +132,10 @@ TEST(ChorvinEndToEnd, OnlyTheEngineOutlivesAKilledRunAndNothingAClosedOne) {
         }, kProgramStepLimit)) << run.log_text();
         const pid_t engine = std::stoi(engine_line[1]);
         const auto port = static_cast<std::uint16_t>(std::stoi(port_line[1]));
+        // The backend's helpers may be younger than the guardian's last look.
+        ASSERT_TRUE(guardian_has_looked(run.pid)) << run.log_text();
+        if (c.guardian_killed_first) replace_guardian(run, "El guardián de procesos (PID ", ") terminó: signal: 9 (SIGKILL).\n",
+                                                      "Nuevo guardián de procesos en marcha (PID ");
 
         ASSERT_EQ(::kill(run.pid, signal), 0);
         ASSERT_TRUE(wait_until([&] { return run.exited(); }, kProgramStepLimit)) << "chorvin did not end";
@@ -139,10 +147,16 @@ TEST(ChorvinEndToEnd, OnlyTheEngineOutlivesAKilledRunAndNothingAClosedOne) {
             std::sort(pids.begin(), pids.end());
             return pids;
         };
-        EXPECT_TRUE(wait_until([&] { return left() == left_behind; }, kProgramStepLimit))
-            << "left: " << ::testing::PrintToString(left());
+        EXPECT_TRUE(wait_until([&] { return left() == left_behind; }, 5s))
+            << "left:\n" << describe_processes_with_home(run.home.root.string()) << run.log_text();
         EXPECT_TRUE(port_free(port));
         if (signal == SIGTERM) {
+            // The helper in a session of its own holds nothing the products'
+            // stops look for: the close's last step stops it.
+            if (std::string(c.backend_mode) == "helpers") {
+                EXPECT_NE(run.log_text().find("Cierre: procesos de la ejecución que quedaban: "), std::string::npos)
+                    << run.log_text();
+            }
             EXPECT_EQ(run.exit_status, 0);
             expect_in_order(run.log_text(), {"shutdown_services: cerrando sidecar y Ollama propio\n",
                                              "Deteniendo sidecar backend (PID ",

@@ -101,18 +101,21 @@ TEST(PennaroEndToEnd, DownloadsItsEngineOverHttpsReachesTheAppAndClosingLeavesNo
         << "processes of the run are left";
 }
 
-// A backend that forks a worker holding its port and an engine (unpacked by
-// an earlier run) that forks a runner: neither process is a child of the
-// launcher. However pennaro ends, kill -9 or an orderly close, nothing of its
-// run is left and the backend's port is free (killed, the guardian stops them;
-// without it they would run on).
+// A backend that forks a worker holding its port, or one that starts helpers
+// in a session of their own and through a double fork, and an engine
+// (unpacked by an earlier run) that forks a runner: none of them is a child
+// of the launcher. However pennaro ends, kill -9 or an orderly close, nothing
+// of its run is left and the backend's port is free within 5 s. A guardian
+// killed during the run is said in the log and replaced, and the replacement
+// still leaves nothing of a killed run.
 TEST(PennaroEndToEnd, NothingOfTheRunOutlivesItKilledOrClosed) {
     ASSERT_TRUE(wait_until([] { return port_free(11434) && port_free(7860); }, kProgramStepLimit))
         << "something else serves the engine port or 7860";
-    for (int signal : {SIGKILL, SIGTERM}) {
-        SCOPED_TRACE(signal == SIGKILL ? "killed" : "closed");
+    for (const EndCase& c : kEndCases) {
+        SCOPED_TRACE(c.what);
+        const int signal = c.signal;
         ProgramRun run{"Pennaro"};
-        const ForkingServices services(run);
+        const ForkingServices services(run, c.backend_mode);
         const fs::path engine = run.data / "ollama" / "bin" / "ollama";
         fs::create_directories(engine.parent_path());
         fs::copy_file(fake_engine_path(), engine);
@@ -134,13 +137,22 @@ TEST(PennaroEndToEnd, NothingOfTheRunOutlivesItKilledOrClosed) {
         const std::string text = run.log_text();
         ASSERT_TRUE(std::regex_search(text, m, std::regex("Puerto backend elegido: (\\d+)"))) << text;
         const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+        // The backend's helpers may be younger than the guardian's last look.
+        ASSERT_TRUE(guardian_has_looked(run.pid)) << run.log_text();
+        if (c.guardian_killed_first) replace_guardian(run, "El guardian de procesos (PID ", ") termino: signal: 9 (SIGKILL).\n",
+                                                      "Nuevo guardian de procesos en marcha (PID ");
 
         ASSERT_EQ(::kill(run.pid, signal), 0);
         ASSERT_TRUE(wait_until([&] { return run.exited(); }, kProgramStepLimit)) << "pennaro did not end";
-        EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, kProgramStepLimit))
-            << "left: " << ::testing::PrintToString(processes_with_home(run.home.root.string()));
+        EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, 5s))
+            << "left:\n" << describe_processes_with_home(run.home.root.string()) << run.log_text();
         EXPECT_TRUE(port_free(port));
         if (signal == SIGTERM) {
+            // The helper in a session of its own holds nothing the products'
+            // stops look for: the close's last step stops it.
+            if (std::string(c.backend_mode) == "helpers") {
+                EXPECT_NE(run.log_text().find("Cierre: procesos de la ejecucion que quedaban: "), std::string::npos) << run.log_text();
+            }
             EXPECT_EQ(run.exit_status, 0);
             expect_in_order(run.log_text(), {"shutdown_app: ", "kill_backend_child: OK\n", "kill_ollama_child: OK\n",
                                              "shutdown_app: procesos propios terminados y puertos liberados\n"});
