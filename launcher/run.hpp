@@ -77,6 +77,9 @@ struct ProductRun {
 void mark_closing(const ProductRun& run);
 bool closing_begun(const ProductRun& run);
 
+// Whether the run's product writes its texts with accents (Chorvin).
+inline bool writes_accents(const ProductRun& run) { return run.product && run.product->accents; }
+
 // The product's spelling of a text of the shared code (launcher::spelled).
 inline std::string spelled(const ProductRun& run, std::string_view plain, std::string_view accented) {
     return run.product ? spelled(*run.product, plain, accented) : std::string(plain);

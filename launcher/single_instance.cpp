@@ -38,14 +38,12 @@ constexpr auto kMainThreadAnswer = 3s;
 // Between two looks of a second start at the first.
 constexpr auto kSecondStartPause = 100ms;
 
-bool accents_of(const ProductRun& run) { return run.product && run.product->accents; }
-
 // The system's reason in the user's words.
 std::string cause_text(const ProductRun& run, int error) {
     if (error == ELOOP)
         return spelled(run, "hay un enlace simbolico donde se esperaba un archivo",
                        "hay un enlace simbólico donde se esperaba un archivo");
-    return platform::os_cause(error, accents_of(run));
+    return platform::os_cause(error, writes_accents(run));
 }
 
 // Makes the data folder; the reason when it cannot be made.

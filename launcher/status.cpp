@@ -67,7 +67,7 @@ void log_line(const ProductRun& run, std::string_view message) {
         run.marks->log_failure_said.exchange(true))
         return;
     const std::string said = "No se puede escribir en el registro " + path + ": " +
-                             platform::os_cause(cause, run.product && run.product->accents) + "; se sigue sin registro.";
+                             platform::os_cause(cause, writes_accents(run)) + "; se sigue sin registro.";
     std::fprintf(stderr, "%s\n", said.c_str());
     std::fflush(stderr);
 }
