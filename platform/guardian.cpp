@@ -306,31 +306,14 @@ int stop_rest_of_tree(std::chrono::milliseconds pause) {
         spared = l.spared;
         guardian = l.pid;
     }
-    auto left = [&] {
-        GuardedRun run;
-        run.spared = spared;
-        for (const auto& p : read_tree_below(self, spared, guardian))
-            if (p.group != own_group && !has_ended(p) && p.start_ticks) run.recorded[p.pid] = *p.start_ticks;
-        return run;
-    };
-    const GuardedRun first = left();
-    if (first.recorded.empty()) return 0;
-    for (const auto& [pid, start] : first.recorded) ::kill(pid, SIGTERM);
-    const auto until = std::chrono::steady_clock::now() + pause;
-    for (;;) {
-        // Those that ended are reaped as they go: a zombie needs no KILL.
-        reap_adopted_children();
-        GuardedRun now = left();
-        if (now.recorded.empty()) break;
-        if (std::chrono::steady_clock::now() >= until) {
-            const std::vector<ProcStat> table = list_processes();
-            for (const auto& p : processes_to_stop(now, table, guardian))
-                if (p.pid != self) ::kill(p.pid, SIGKILL);
-            break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return static_cast<int>(first.recorded.size());
+    // The web view's processes (the launcher's own group) end with the window.
+    GuardedRun run;
+    run.spared = spared;
+    for (const auto& p : read_tree_below(self, spared, guardian))
+        if (p.group != own_group && !has_ended(p) && p.start_ticks) run.recorded[p.pid] = *p.start_ticks;
+    if (run.recorded.empty()) return 0;
+    // Those that end are reaped as they go: a zombie needs no KILL.
+    return stop_run(run, pause, guardian, reap_adopted_children);
 }
 
 }  // namespace orv::platform

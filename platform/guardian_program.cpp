@@ -39,8 +39,6 @@ using orv::platform::ProcStat;
 
 // How often the tree is looked at while the launcher runs.
 constexpr auto kWalkEvery = 250ms;
-// How often, within the pause, it looks whether everything has ended.
-constexpr auto kLookEvery = 20ms;
 
 template <class T>
 bool read_number(std::string_view& text, T& out) {
@@ -117,33 +115,6 @@ void apply_message(std::string_view text, GuardedRun& run, const Launcher& launc
     }
 }
 
-// TERM to every process and group left, then, within the pause, a look now
-// and then whether all have ended; KILL to each still there as recorded (and
-// to what it started meanwhile) once the pause is over.
-void stop_what_is_left(const GuardedRun& run, std::chrono::milliseconds pause) {
-    const pid_t self = ::getpid();
-    std::vector<ProcStat> table = orv::platform::list_processes();
-    const auto processes = orv::platform::processes_to_stop(run, table, self);
-    const auto groups = orv::platform::groups_to_stop(run, table);
-    if (processes.empty() && groups.empty()) return;
-    for (const auto& g : groups) ::kill(-g.pgid, SIGTERM);
-    for (const auto& p : processes) ::kill(p.pid, SIGTERM);
-
-    GuardedRun left = run;
-    left.recorded.clear();
-    for (const auto& p : processes) left.recorded[p.pid] = p.start;
-    const auto until = std::chrono::steady_clock::now() + pause;
-    for (;;) {
-        table = orv::platform::list_processes();
-        if (orv::platform::processes_to_stop(left, table, self).empty() && orv::platform::groups_to_stop(left, table).empty())
-            return;
-        if (std::chrono::steady_clock::now() >= until) break;
-        std::this_thread::sleep_for(kLookEvery);
-    }
-    for (const auto& g : orv::platform::groups_to_stop(left, table)) ::kill(-g.pgid, SIGKILL);
-    for (const auto& p : orv::platform::processes_to_stop(left, table, self)) ::kill(p.pid, SIGKILL);
-}
-
 void close_all_but(int keep) {
     if (keep > 0 && ::close_range(0, static_cast<unsigned>(keep - 1), 0) != 0)
         for (int fd = 0; fd < keep; ++fd) ::close(fd);
@@ -201,6 +172,6 @@ int main(int argc, char** argv) {
         if (got <= 0) break;
         apply_message(std::string_view(buf, static_cast<std::size_t>(got)), run, launcher, fd);
     }
-    stop_what_is_left(run, std::chrono::milliseconds(pause_ms));
+    orv::platform::stop_run(run, std::chrono::milliseconds(pause_ms), ::getpid());
     return 0;
 }

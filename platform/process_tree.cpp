@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <charconv>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace orv::platform {
 namespace {
@@ -161,6 +163,32 @@ std::vector<ProcStat> read_tree_below(pid_t root, const MarkTable& spared, pid_t
         if (auto more = read_children(pid)) pending.insert(pending.end(), more->begin(), more->end());
     }
     return out;
+}
+
+int stop_run(const GuardedRun& run, std::chrono::milliseconds pause, pid_t skip,
+             const std::function<void()>& before_look) {
+    std::vector<ProcStat> table = list_processes();
+    const auto processes = processes_to_stop(run, table, skip);
+    const auto groups = groups_to_stop(run, table);
+    if (processes.empty() && groups.empty()) return 0;
+    for (const auto& g : groups) ::kill(-g.pgid, SIGTERM);
+    for (const auto& p : processes) ::kill(p.pid, SIGTERM);
+
+    GuardedRun left = run;
+    left.recorded.clear();
+    for (const auto& p : processes) left.recorded[p.pid] = p.start;
+    const auto until = std::chrono::steady_clock::now() + pause;
+    for (;;) {
+        if (before_look) before_look();
+        table = list_processes();
+        if (processes_to_stop(left, table, skip).empty() && groups_to_stop(left, table).empty())
+            return static_cast<int>(processes.size());
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (const auto& g : groups_to_stop(left, table)) ::kill(-g.pgid, SIGKILL);
+    for (const auto& p : processes_to_stop(left, table, skip)) ::kill(p.pid, SIGKILL);
+    return static_cast<int>(processes.size());
 }
 
 }  // namespace orv::platform

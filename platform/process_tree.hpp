@@ -6,7 +6,9 @@
 // nothing beyond the process table reader.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -68,6 +70,16 @@ std::vector<ProcessMark> processes_to_stop(const GuardedRun& run, const std::vec
 
 // The told groups that still hold a process of ours on `table`.
 std::vector<GuardedGroup> groups_to_stop(const GuardedRun& run, const std::vector<ProcStat>& table);
+
+// Stops what is left of `run`: TERM to every process and group still there
+// (processes_to_stop, groups_to_stop), then a look every 20 ms whether all
+// have ended; once `pause` is over, KILL to each still there as recorded (and
+// to what it started meanwhile). `before_look` runs before each look (the
+// launcher reaps its adopted processes there, so an ended one is no zombie
+// kept alive). Gives how many processes got TERM; nothing is waited for when
+// nothing is left.
+int stop_run(const GuardedRun& run, std::chrono::milliseconds pause, pid_t skip,
+             const std::function<void()>& before_look = {});
 
 // The pids of the children of `pid`, from /proc/<pid>/task/*/children;
 // nothing when those files cannot be read (a kernel without them, or the
