@@ -250,19 +250,6 @@ TEST(EndToEnd, NothingOfTallyrasGroupsOutlivesItKilledOrClosedAndTheUsersProgram
         ASSERT_TRUE(wait_until([&] { return run.exited(); }, kProgramStepLimit)) << "tallyra did not end";
         const auto ended = std::chrono::steady_clock::now();
         expect_only_what_is_not_the_runs_left(run, services, {}, static_cast<std::uint16_t>(port), ended);
-        if (c.signal == SIGTERM) {
-            EXPECT_EQ(run.exit_status, 0);
-            expect_in_order(run.log_text(), {"shutdown_app: ", "kill_backend_child: OK\n", "kill_ollama_child: OK\n",
-                                             "shutdown_app: procesos propios terminados y puertos liberados\n"});
-            // The products' own stops leave nothing of the run's groups: the
-            // close's last step finds nothing and says nothing.
-            EXPECT_EQ(run.log_text().find("Cierre: "), std::string::npos) << run.log_text();
-            if (std::string(c.backend_mode) == "helpers")
-                EXPECT_NE(run.log_text().find("kill_backend_child: listener pid=" +
-                                              std::to_string(services.users_listener()) + " en el puerto " +
-                                              std::to_string(port) + " esta en una sesion propia; no se toca"),
-                          std::string::npos)
-                    << run.log_text();
-        }
+        if (c.signal == SIGTERM) expect_shared_close_in_order(run, services, static_cast<std::uint16_t>(port));
     }
 }

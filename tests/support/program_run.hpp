@@ -354,6 +354,31 @@ inline void expect_only_what_is_not_the_runs_left(ProgramRun& run, const Forking
     EXPECT_TRUE(wait_until([&] { return port_free(port); }, kProgramStepLimit));
 }
 
+// An orderly close as the log shows it: status 0, the product's own stop
+// lines in this order, and nothing from the close's last step (the products'
+// own stops leave nothing of the run's groups); with a program of the
+// user's listening on the backend's port, the line saying it was left alone.
+inline void expect_closed_in_order(ProgramRun& run, const std::vector<std::string>& stop_lines,
+                                   const std::string& listener_left_alone) {
+    EXPECT_EQ(run.exit_status, 0);
+    const std::string text = run.log_text();
+    expect_in_order(text, stop_lines);
+    EXPECT_EQ(text.find("Cierre: "), std::string::npos) << text;
+    if (!listener_left_alone.empty()) EXPECT_NE(text.find(listener_left_alone), std::string::npos) << text;
+}
+
+// The orderly close Tallyra and Pennaro share (shutdown_app), as
+// expect_closed_in_order checks it.
+inline void expect_shared_close_in_order(ProgramRun& run, const ForkingServices& services, std::uint16_t port) {
+    const pid_t listener = services.users_listener();
+    expect_closed_in_order(run,
+                           {"shutdown_app: ", "kill_backend_child: OK\n", "kill_ollama_child: OK\n",
+                            "shutdown_app: procesos propios terminados y puertos liberados\n"},
+                           listener <= 0 ? "" : "kill_backend_child: listener pid=" + std::to_string(listener) +
+                                                    " en el puerto " + std::to_string(port) +
+                                                    " esta en una sesion propia; no se toca");
+}
+
 // Kills the run's guardian outright and waits until the launcher has said
 // so in its log (`ended_before` PID `ended_after`) and has said that another
 // one runs (`replaced` PID ...), which must then be its child.

@@ -144,20 +144,17 @@ TEST(ChorvinEndToEnd, OnlyTheEngineOfTheRunOutlivesAKilledRunNothingAClosedOneAn
         std::vector<pid_t> kept;
         if (signal == SIGKILL) kept = {engine, runner};
         expect_only_what_is_not_the_runs_left(run, services, kept, port, ended);
-        if (signal == SIGTERM) {
-            EXPECT_EQ(run.exit_status, 0);
-            expect_in_order(run.log_text(), {"shutdown_services: cerrando sidecar y Ollama propio\n",
-                                             "Deteniendo sidecar backend (PID ",
-                                             "Deteniendo Ollama propio (PID " + std::to_string(engine) + ").\n",
-                                             "shutdown_services: listo\n"});
-            EXPECT_EQ(run.log_text().find("Cierre: "), std::string::npos) << run.log_text();
-            if (std::string(c.backend_mode) == "helpers")
-                EXPECT_NE(run.log_text().find("free_port: el proceso " + std::to_string(services.users_listener()) +
-                                              " escucha en el puerto " + std::to_string(port) +
-                                              " en una sesión propia; no se toca"),
-                          std::string::npos)
-                    << run.log_text();
-        }
+        if (signal == SIGTERM)
+            expect_closed_in_order(run,
+                                   {"shutdown_services: cerrando sidecar y Ollama propio\n",
+                                    "Deteniendo sidecar backend (PID ",
+                                    "Deteniendo Ollama propio (PID " + std::to_string(engine) + ").\n",
+                                    "shutdown_services: listo\n"},
+                                   services.users_listener() <= 0
+                                       ? ""
+                                       : "free_port: el proceso " + std::to_string(services.users_listener()) +
+                                             " escucha en el puerto " + std::to_string(port) +
+                                             " en una sesión propia; no se toca");
     }
 }
 

@@ -148,18 +148,7 @@ TEST(PennaroEndToEnd, NothingOfTheRunsGroupsOutlivesItKilledOrClosedAndTheUsersP
         ASSERT_TRUE(wait_until([&] { return run.exited(); }, kProgramStepLimit)) << "pennaro did not end";
         const auto ended = std::chrono::steady_clock::now();
         expect_only_what_is_not_the_runs_left(run, services, {}, port, ended);
-        if (signal == SIGTERM) {
-            EXPECT_EQ(run.exit_status, 0);
-            expect_in_order(run.log_text(), {"shutdown_app: ", "kill_backend_child: OK\n", "kill_ollama_child: OK\n",
-                                             "shutdown_app: procesos propios terminados y puertos liberados\n"});
-            EXPECT_EQ(run.log_text().find("Cierre: "), std::string::npos) << run.log_text();
-            if (std::string(c.backend_mode) == "helpers")
-                EXPECT_NE(run.log_text().find("kill_backend_child: listener pid=" +
-                                              std::to_string(services.users_listener()) + " en el puerto " +
-                                              std::to_string(port) + " esta en una sesion propia; no se toca"),
-                          std::string::npos)
-                    << run.log_text();
-        }
+        if (signal == SIGTERM) expect_shared_close_in_order(run, services, port);
     }
 }
 
