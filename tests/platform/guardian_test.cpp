@@ -217,10 +217,15 @@ TEST(Guardian, StopsTheRunsGroupsWhereverTheirMembersWentAndNothingElse) {
     EXPECT_EQ(fds[0].rfind("socket:", 0), 0u) << fds[0];
     // Signals meant for the launcher do not end it, nor wake it.
     for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGQUIT}) ASSERT_EQ(::kill(guardian, sig), 0);
-    // It sleeps on its connection: while nothing is said to it, it never
-    // wakes (a guardian that looked at /proc every 250 ms would).
-    const long before = switches(guardian);
-    ASSERT_GE(before, 0);
+    // It sleeps on its connection: once it has read what it was told, it
+    // never wakes while nothing more is said to it (a guardian that looked
+    // at /proc every 250 ms would).
+    long before = -1;
+    ASSERT_TRUE(wait_until([&] {
+        const long now = switches(guardian);
+        std::this_thread::sleep_for(100ms);
+        return (before = switches(guardian)) == now && now >= 0;
+    }, 20s)) << "the guardian never settled";
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(switches(guardian), before) << "the guardian woke with nothing to do";
 
