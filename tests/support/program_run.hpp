@@ -341,9 +341,13 @@ inline void expect_only_what_is_not_the_runs_left(ProgramRun& run, const Forking
         std::sort(pids.begin(), pids.end());
         return pids;
     };
-    EXPECT_TRUE(wait_until([&] { return left() == expected; }, std::chrono::seconds(5)))
-        << "left:\n" << describe_processes_with_home(run.home.root.string()) << run.log_text();
-    EXPECT_FALSE(platform::pid_exists(services.group_helper())) << "the backend's group outlived the run";
+    // A process being killed may have let go of its memory, so its
+    // environment reads empty, a moment before it has ended.
+    const pid_t group_helper = services.group_helper();
+    EXPECT_TRUE(wait_until([&] { return left() == expected && !platform::pid_exists(group_helper); },
+                           std::chrono::seconds(5)))
+        << "left:\n" << describe_processes_with_home(run.home.root.string()) << "the backend's group helper "
+        << group_helper << (platform::pid_exists(group_helper) ? " runs" : " has ended") << "\n" << run.log_text();
     if (!users.empty()) {
         std::this_thread::sleep_until(ended + std::chrono::seconds(5));
         for (pid_t p : users) EXPECT_TRUE(platform::pid_exists(p)) << "a program of the user's was stopped: " << p;
