@@ -32,6 +32,18 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+// Whether the child has ended, without blocking and without reaping it: 1
+// once it has, 0 while it runs, -1 (errno set) when it cannot be waited for.
+int peek_end(pid_t pid) {
+    siginfo_t info{};
+    int r;
+    do {
+        r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return -1;
+    return info.si_pid == pid ? 1 : 0;
+}
+
 // The children some waiter of ours reaps by pid: pid -> start time.
 struct WaitedChildren {
     std::mutex lock;
@@ -350,14 +362,7 @@ Status wait_child_ended(pid_t pid) {
     }
 }
 
-bool child_ended(pid_t pid) {
-    siginfo_t info{};
-    int r;
-    do {
-        r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    } while (r < 0 && errno == EINTR);
-    return r == 0 && info.si_pid == pid;
-}
+bool child_ended(pid_t pid) { return peek_end(pid) == 1; }
 
 std::unique_lock<std::mutex> hold_child_starts() { return std::unique_lock<std::mutex>(waited_children().lock); }
 
@@ -429,13 +434,8 @@ int poll_ms_until(Clock::time_point until) {
 // True once the child has ended (left unreaped), or when it cannot be waited
 // for at all: then there is nothing left to wait for.
 bool ended_or_not_ours(pid_t pid) {
-    siginfo_t info{};
-    int r;
-    do {
-        r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) return errno == ECHILD;
-    return info.si_pid == pid;
+    const int end = peek_end(pid);
+    return end == 1 || (end < 0 && errno == ECHILD);
 }
 
 // A descriptor that becomes readable when the child ends; -1 where the
