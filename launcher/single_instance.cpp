@@ -208,13 +208,9 @@ FirstAnswer ask_first_to_show(const ProductRun& run, std::chrono::milliseconds l
 
 SecondStartBounds second_start_bounds() {
     SecondStartBounds b;
-    // A closing first stops its backend and its engine, each with TERM, the
-    // grace, KILL, and the same again for a listener of its port, then looks
-    // for each to be gone; then it waits for all its stops once more. The
-    // margin covers the web view's own end and a loaded machine.
-    const auto one_stop = 2 * kStopGrace + kStopChecks * kStopCheckPause;
-    const auto all_stops = kStopChecks * kStopCheckPause;
-    b.close = std::chrono::duration_cast<std::chrono::milliseconds>(2 * one_stop + all_stops + 15s);
+    // A closing first ends within the close's bound, however its stops go;
+    // its end and the release of its lock get a few seconds more.
+    b.close = kCloseBound + 6s;
     return b;
 }
 

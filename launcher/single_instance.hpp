@@ -71,7 +71,7 @@ FirstAnswer ask_first_to_show(const ProductRun& run, std::chrono::milliseconds l
 struct SecondStartBounds {
     // Asking a first that runs: a frozen one must not hold a start longer.
     std::chrono::milliseconds ask{5'000};
-    // Waiting for a closing first to end: its own stops' pauses and a margin.
+    // Waiting for a closing first to end: the close's bound and a margin.
     std::chrono::milliseconds close{0};
 };
 SecondStartBounds second_start_bounds();

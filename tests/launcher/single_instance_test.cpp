@@ -305,9 +305,10 @@ TEST(SingleInstance, ASecondStartThatGetsNoAnswerEndsWithinTheBound) {
 
 TEST(SingleInstance, TheCourseOfASecondStartForEachAnswer) {
     const SecondStartBounds b = second_start_bounds();
-    // Asking is a few seconds; a close is waited for as long as its own stops may take.
+    // Asking is a few seconds; a close is waited for until the first must have
+    // ended, its close's bound past.
     EXPECT_LE(b.ask, 10s);
-    EXPECT_GE(b.close, 2 * (kStopGrace + kStopChecks * kStopCheckPause) + kStopChecks * kStopCheckPause);
+    EXPECT_GT(b.close, kCloseBound);
     EXPECT_LE(b.close, 60s);
 
     using A = FirstAnswer;

@@ -338,7 +338,8 @@ TEST_F(CutShort, TheNextRunClearsTheCopyDownloadsAgainAndFinishes) {
              fs::create_directories(download_dir());
              (void)platform::replace_file((download_dir() / name).string(), good);
              auto probe = platform::run_command({PENNARO_UNPACK_PROBE, (download_dir() / name).string(),
-                                                 ollama_dir().string()});
+                                                 ollama_dir().string()},
+                                                {.bound = test::kProgramStepLimit});
              ASSERT_TRUE(probe);
              ASSERT_EQ(probe->exit_code, -1) << "ended by its signal: " << probe->err;
          },

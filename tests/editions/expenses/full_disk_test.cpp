@@ -74,7 +74,7 @@ TEST_F(FullDisk, AnUnpackingOutOfSpaceStaysUnfinishedAndTheNextRunWithRoomUnpack
                              "exit $ended\n",
                              "sh", std::to_string(room), ollama, PENNARO_INSTALL_PROBE, source.url,
                              source.digest_list_url, name, std::to_string(test::free_port()), kept.string()});
-    auto first = platform::run_command(argv);
+    auto first = platform::run_command(argv, {.bound = test::kProgramStepLimit});
     ASSERT_TRUE(first) << first.error();
     ASSERT_EQ(first->exit_code, 0) << first->err;
 
