@@ -100,17 +100,21 @@ inline int readies(const ProductCase& p, const ProgramRun& run) {
 }
 
 // Another start of the program with the first's HOME (or `home`, another
-// spelling of it); its standard error is kept.
+// spelling of it) and runtime folder, and `extra` last; its standard error
+// is kept.
 struct SecondStart {
     int status = -1;  // its exit status once it has ended; -1 if it ran on
     std::string stderr_text;
 };
 inline SecondStart start_again(const ProductCase& p, const ProgramRun& first, std::chrono::seconds limit,
-                               const std::string& home = {}) {
+                               const std::string& home = {}, const platform::EnvPairs& extra = {}) {
     platform::SpawnOptions o;
     o.argv = {p.exe};
-    o.extra_env = {{"HOME", home.empty() ? first.home.root.string() : home}, {kRunMarker, first.home.root.string()}};
+    o.extra_env = {{"HOME", home.empty() ? first.home.root.string() : home},
+                   {kRunMarker, first.home.root.string()},
+                   {"XDG_RUNTIME_DIR", first.home.runtime_dir().string()}};
     for (auto& kv : product_env(first)) o.extra_env.push_back(kv);
+    for (auto& kv : extra) o.extra_env.push_back(kv);
     o.null_stdio = true;
     o.pipe_stderr = true;
     auto child = platform::spawn_process(o);
