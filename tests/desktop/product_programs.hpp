@@ -51,6 +51,12 @@ struct ProductCase {
         return name + spelled(" ya esta abierto para este usuario, pero su ventana no respondio; no se abre otro.",
                               " ya está abierto para este usuario, pero su ventana no respondió; no se abre otro.");
     }
+    std::string unreached_line() const {
+        return name + spelled(" ya esta abierto para este usuario, pero su canal no esta disponible y no se le pudo "
+                              "pedir que muestre su ventana; no se abre otro.",
+                              " ya está abierto para este usuario, pero su canal no está disponible y no se le pudo "
+                              "pedir que muestre su ventana; no se abre otro.");
+    }
     // Any line of a start that deferred to another launcher.
     std::string deferred_mark() const { return spelled(" ya esta abierto", " ya está abierto"); }
     std::string raised_line() const { return std::string("Otra apertura de ") + name + ": ventana principal al frente\n"; }

@@ -32,6 +32,7 @@
 #include "platform/instance_lock.hpp"
 #include "platform/process.hpp"
 #include "tests/support/headless_shell.hpp"
+#include "tests/support/foreign_listener.hpp"
 #include "tests/support/other_account.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_files.hpp"
@@ -765,62 +766,6 @@ TEST(SingleInstance, AStaleSocketIsReplacedOnlyByTheLocksHolder) {
     release(next);
 }
 
-namespace {
-
-// `argv` run as the other account: its exit code and output.
-orv::platform::CommandOutput as_other(const std::vector<std::string>& argv) {
-    auto done = orv::platform::run_command(orv::test::as_other_account(argv));
-    EXPECT_TRUE(done.ok()) << done.error();
-    return done.ok() ? done.value() : orv::platform::CommandOutput{};
-}
-
-// A folder of the test's own outside its HOME (which no other account can
-// enter), with `mode`; removed with the record.
-struct SharedFolder {
-    fs::path path;
-    explicit SharedFolder(mode_t mode) {
-        std::string tmpl = (fs::temp_directory_path() / "orv-shared-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-        ::chmod(path.c_str(), mode);
-    }
-    ~SharedFolder() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-// foreign_listener run as the other account on `sockets`, answering "ok" to
-// anyone; it ends with the record.
-struct ForeignListener {
-    pid_t pid = -1;
-    explicit ForeignListener(const std::vector<std::string>& sockets) {
-        orv::platform::SpawnOptions o;
-        o.argv = orv::test::as_other_account({ORV_FOREIGN_LISTENER});
-        o.argv.insert(o.argv.end(), sockets.begin(), sockets.end());
-        o.pipe_stderr = true;
-        o.null_stdio = true;
-        auto child = orv::platform::spawn_process(o);
-        EXPECT_TRUE(child.ok()) << child.error();
-        if (!child.ok()) return;
-        pid = child->pid;
-        std::string said;
-        char buf[256];
-        ssize_t n;
-        while (said.find("ready\n") == std::string::npos && (n = ::read(child->stderr_fd, buf, sizeof buf)) > 0)
-            said.append(buf, static_cast<std::size_t>(n));
-        ::close(child->stderr_fd);
-        EXPECT_NE(said.find("ready\n"), std::string::npos) << said;
-    }
-    ~ForeignListener() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-}  // namespace
-
 // Another account on the machine can neither make nor read anything in the
 // user's runtime folder, so it cannot take the channel before the launcher
 // starts; and a per-user folder it made first under the temporary folder,
@@ -834,15 +779,15 @@ TEST(SingleInstance, AnotherAccountCannotTakeTheChannel) {
         SCOPED_TRACE("the user's runtime folder");
         // Every account may pass through its parent: only the folder's own
         // rights keep the other out.
-        SharedFolder open(0755);
+        orv::test::SharedFolder open(0755);
         const fs::path runtime = open.path / "run";
         make_folder(runtime, 0700);
         orv::platform::env_set("XDG_RUNTIME_DIR", runtime.string());
         const ChannelFiles files = files_in(runtime.string(), run);
-        const auto listened = as_other({ORV_FOREIGN_LISTENER, files.socket});
+        const auto listened = orv::test::run_as_other_account({ORV_FOREIGN_LISTENER, files.socket});
         EXPECT_NE(listened.exit_code, 0) << listened.err;
-        EXPECT_NE(as_other({"/usr/bin/touch", files.lock}).exit_code, 0);
-        EXPECT_NE(as_other({"/bin/ls", runtime.string()}).exit_code, 0);
+        EXPECT_NE(orv::test::run_as_other_account({"/usr/bin/touch", files.lock}).exit_code, 0);
+        EXPECT_NE(orv::test::run_as_other_account({"/bin/ls", runtime.string()}).exit_code, 0);
         EXPECT_TRUE(fs::is_empty(runtime));
 
         InstanceClaim first = claim_instance(run);
@@ -850,18 +795,18 @@ TEST(SingleInstance, AnotherAccountCannotTakeTheChannel) {
         EXPECT_FALSE(first.channel_problem) << first.channel_problem.value_or("");
         orv::shell::HeadlessShell shell;
         serve_show_requests(run, first.listen_fd, shell);
-        EXPECT_NE(as_other({"/usr/bin/touch", (runtime / "x").string()}).exit_code, 0);
+        EXPECT_NE(orv::test::run_as_other_account({"/usr/bin/touch", (runtime / "x").string()}).exit_code, 0);
         EXPECT_EQ(ask_first_to_show(run, 5s), FirstAnswer::Shown);
         release(first);
     }
     {
         SCOPED_TRACE("a per-user folder the other account made first");
-        SharedFolder tmp(01777);
+        orv::test::SharedFolder tmp(01777);
         orv::platform::env_unset("XDG_RUNTIME_DIR");
         orv::platform::env_set("TMPDIR", tmp.path.string());
         const fs::path squatted = tmp.path / ("orvanta-" + std::to_string(::getuid()));
-        ASSERT_EQ(as_other({"/bin/mkdir", "-m", "0700", squatted.string()}).exit_code, 0);
-        ForeignListener foreign({files_in(squatted.string(), run).socket});
+        ASSERT_EQ(orv::test::run_as_other_account({"/bin/mkdir", "-m", "0700", squatted.string()}).exit_code, 0);
+        orv::test::ForeignListener foreign(ORV_FOREIGN_LISTENER, {files_in(squatted.string(), run).socket});
 
         InstanceClaim first = claim_instance(run);
         EXPECT_EQ(first.role, Role::First);
@@ -877,7 +822,7 @@ TEST(SingleInstance, AnotherAccountCannotTakeTheChannel) {
 
         // A runtime folder of the other account's is passed over the same way.
         const fs::path theirs = tmp.path / "their-run";
-        ASSERT_EQ(as_other({"/bin/mkdir", "-m", "0700", theirs.string()}).exit_code, 0);
+        ASSERT_EQ(orv::test::run_as_other_account({"/bin/mkdir", "-m", "0700", theirs.string()}).exit_code, 0);
         orv::platform::env_set("XDG_RUNTIME_DIR", theirs.string());
         InstanceClaim again = claim_instance(run);
         EXPECT_EQ(again.channel_problem.value_or(""),
