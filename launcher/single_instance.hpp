@@ -40,8 +40,9 @@ struct InstanceClaim {
 };
 
 // Tries to become the product's one launcher for this user. Makes the data
-// folder when it is missing; starts and spawns nothing; asks no other
-// launcher anything.
+// folder (and the channel's per-user folder, when that is the one to use)
+// when it is missing; starts and spawns nothing; asks no other launcher
+// anything.
 InstanceClaim claim_instance(const ProductRun& run);
 
 // What the first launcher gave for a "show" request.
