@@ -20,6 +20,7 @@
 #include "platform/process.hpp"
 #include "tests/engine/archive_builder.hpp"
 #include "tests/engine/hostile_archives.hpp"
+#include "tests/support/staging_folders.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_files.hpp"
 
@@ -81,21 +82,7 @@ protected:
     }
 
     // The staging folders beside the runtime folder.
-    std::set<std::string> staging_folders() const {
-        std::set<std::string> out;
-        for (const auto& e : fs::directory_iterator(runtime.parent_path()))
-            if (e.path().filename().string().starts_with(kStagingPrefix)) out.insert(e.path().filename().string());
-        return out;
-    }
-
-    // `calls` with the path of every staging folder in `ollama` written as "<staging>".
-    static std::string with_staging_named(std::string calls, const fs::path& ollama) {
-        const std::string prefix = (ollama / kStagingPrefix).string();
-        for (auto at = calls.find(prefix); at != std::string::npos; at = calls.find(prefix, at)) {
-            calls.replace(at, prefix.size() + 6, "<staging>");
-        }
-        return calls;
-    }
+    std::set<std::string> staging_folders() const { return orv::test::staging_folders(runtime.parent_path()); }
 };
 
 }  // namespace
