@@ -159,10 +159,17 @@ bool clear_unfinished_copy(const launcher::ProductRun& run, const CopyPlace& pla
     return true;
 }
 
-Result<std::string> begin_unpacking(const CopyPlace& place, const launcher::Product& product) {
+Result<Unpacking> begin_unpacking(const CopyPlace& place, const launcher::Product& product,
+                                  const ExecutableSearch& search) {
     auto cleared = clear_unfinished_unpacking(place, product);
     if (!cleared) return fail(cleared.error());
-    return make_staging(place, product);
+    Unpacking unpacking;
+    // Before the staging folder exists, the search cannot find the new copy instead.
+    if (search && !place.own_folder()) unpacking.earlier_holder = holding_entry(place.folder, search(place.folder));
+    auto staging = make_staging(place, product);
+    if (!staging) return fail(staging.error());
+    unpacking.staging = staging.value();
+    return unpacking;
 }
 
 std::vector<LandingMove> landing_moves(std::vector<std::string> staged, const std::string& new_holder,
@@ -186,8 +193,9 @@ std::vector<LandingMove> landing_moves(std::vector<std::string> staged, const st
     return moves;
 }
 
-Status finish_unpacking(const CopyPlace& place, const std::string& staging, const ExecutableSearch& search,
+Status finish_unpacking(const CopyPlace& place, const Unpacking& unpacking, const ExecutableSearch& search,
                         const launcher::Product& product) {
+    const std::string& staging = unpacking.staging;
     OwnedFd ollama = platform::open_folder(place.ollama_dir);
     if (ollama.fd < 0) return fail(unreadable(place.ollama_dir, errno, product));
     const std::string staged = last_name(staging);
@@ -222,8 +230,7 @@ Status finish_unpacking(const CopyPlace& place, const std::string& staging, cons
         std::vector<std::string> in_place;
         if (int err = platform::list_names(ollama.fd, in_place)) return fail(unreadable(place.folder, err, product));
         const std::string new_holder = search ? holding_entry(staging, search(staging)) : std::string();
-        const std::string earlier_holder = search ? holding_entry(place.folder, search(place.folder)) : std::string();
-        for (const LandingMove& move : landing_moves(entries, new_holder, earlier_holder, in_place, place)) {
+        for (const LandingMove& move : landing_moves(entries, new_holder, unpacking.earlier_holder, in_place, place)) {
             const Status done = move.way == LandingMove::Way::Out
                                     ? move_out(place.folder, move.name)
                                     : move_entry(from.fd, staging, move.name, ollama.fd, place.folder, move.name,

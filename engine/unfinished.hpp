@@ -70,12 +70,24 @@ Result<bool> clear_unfinished_unpacking(const CopyPlace& place, const launcher::
 // no copy in `place` may be reused.
 bool clear_unfinished_copy(const launcher::ProductRun& run, const CopyPlace& place);
 
-// Clears as above, then makes a fresh staging folder (mode 0700) for one
-// unpacking: its path.
-Result<std::string> begin_unpacking(const CopyPlace& place, const launcher::Product& product);
-
 // A product's search for the engine executable below a folder.
 using ExecutableSearch = std::function<std::optional<std::string>(const std::string& folder)>;
+
+// One unpacking under way.
+struct Unpacking {
+    // Its staging folder, where the unpacker writes.
+    std::string staging;
+    // The entry of the copy's place holding the executable that the earlier
+    // copy there has, as the product's search found it before the staging
+    // folder existed; empty for none.
+    std::string earlier_holder;
+};
+
+// Clears as above, then notes where the earlier copy's executable is (with
+// `search`, in a shared place) and makes a fresh staging folder (mode 0700)
+// for one unpacking.
+Result<Unpacking> begin_unpacking(const CopyPlace& place, const launcher::Product& product,
+                                  const ExecutableSearch& search = {});
 
 // One rename of a landing: an entry of the earlier copy out of the copy's
 // place, or an entry of the new copy into it.
@@ -97,13 +109,13 @@ std::vector<LandingMove> landing_moves(std::vector<std::string> staged, const st
                                        const std::string& earlier_holder, const std::vector<std::string>& present,
                                        const CopyPlace& place);
 
-// Moves the judged copy in `staging` into `place`, then removes the staging
-// folder and whatever the copy replaced. Tallyra's runtime folder is
-// replaced by two renames (the earlier one out, the copy in); in a shared
-// place the renames are those of landing_moves, the holders found with
-// `search`. On a failure the staging folders are removed as far as they can
-// be.
-Status finish_unpacking(const CopyPlace& place, const std::string& staging, const ExecutableSearch& search,
+// Moves the judged copy in the unpacking's staging folder into `place`, then
+// removes the staging folder and whatever the copy replaced. Tallyra's
+// runtime folder is replaced by two renames (the earlier one out, the copy
+// in); in a shared place the renames are those of landing_moves, the new
+// copy's holder found with `search`. On a failure the staging folders are
+// removed as far as they can be.
+Status finish_unpacking(const CopyPlace& place, const Unpacking& unpacking, const ExecutableSearch& search,
                         const launcher::Product& product);
 
 // Removes the staging folder of an unpacking that failed; what cannot be

@@ -160,14 +160,15 @@ Status extract_into_runtime(const std::string& archive_path, const std::string& 
     const CopyPlace place = own_folder_place(runtime);
     const launcher::Product& product = launcher::tallyra_product();
     platform::create_dir_all(place.ollama_dir);
-    auto staging = begin_unpacking(place, product);
-    if (!staging) return fail(staging.error());
-    if (Status unpacked = unpack_with_tar(kind, archive_path, staging.value()); !unpacked) {
-        abandon_unpacking(staging.value());
+    auto unpacking = begin_unpacking(place, product);
+    if (!unpacking) return fail(unpacking.error());
+    const std::string& staging = unpacking->staging;
+    if (Status unpacked = unpack_with_tar(kind, archive_path, staging); !unpacked) {
+        abandon_unpacking(staging);
         return unpacked;
     }
-    if (Status sound = settle_unpacked_copy(place, staging.value(), /*declared_bytes=*/0, log); !sound) return sound;
-    return finish_unpacking(place, staging.value(), find_ollama_binary, product);
+    if (Status sound = settle_unpacked_copy(place, staging, /*declared_bytes=*/0, log); !sound) return sound;
+    return finish_unpacking(place, unpacking.value(), find_ollama_binary, product);
 }
 
 }  // namespace orv::engine

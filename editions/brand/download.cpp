@@ -330,19 +330,20 @@ Status unpack_engine_archive(BrandApp& app, const std::string& archive, const st
     }
     // tar writes into a fresh folder of its own, never beside the launcher's
     // files; the copy lands only once it has passed the check on disk.
-    auto staging = engine::begin_unpacking(place, *app.run.product);
-    if (!staging) return fail(staging.error());
-    if (Status unpacked = unpack_with_tar(app, archive, staging.value()); !unpacked) {
-        engine::abandon_unpacking(staging.value());
+    auto unpacking = engine::begin_unpacking(place, *app.run.product, find_ollama_binary);
+    if (!unpacking) return fail(unpacking.error());
+    const std::string& staging = unpacking->staging;
+    if (Status unpacked = unpack_with_tar(app, archive, staging); !unpacked) {
+        engine::abandon_unpacking(staging);
         return unpacked;
     }
     // A copy that fails the check goes as a refused archive does.
     const auto log = [&app](const std::string& line) { log_line(app.run, line); };
-    if (Status sound = engine::settle_unpacked_copy(place, staging.value(), /*declared_bytes=*/0, log); !sound) {
+    if (Status sound = engine::settle_unpacked_copy(place, staging, /*declared_bytes=*/0, log); !sound) {
         remove_quietly(archive);
         return sound;
     }
-    return engine::finish_unpacking(place, staging.value(), find_ollama_binary, *app.run.product);
+    return engine::finish_unpacking(place, unpacking.value(), find_ollama_binary, *app.run.product);
 }
 
 DownloadEnd download_portable_engine(BrandApp& app) {

@@ -231,9 +231,10 @@ Status extract_ollama_archive(const std::string& archive_path, const std::string
     // The writer writes into a fresh folder of its own, never beside the
     // launcher's files; the copy lands only once it has passed the check on disk.
     const engine::CopyPlace place = engine::beside_launcher_files(root);
-    auto staging = engine::begin_unpacking(place, launcher::pennaro_product());
-    if (!staging) return fail(staging.error());
-    const std::string& into = staging.value();
+    const auto search = [](const std::string& folder) { return find_ollama_recursive(folder, 4); };
+    auto unpacking = engine::begin_unpacking(place, launcher::pennaro_product(), search);
+    if (!unpacking) return fail(unpacking.error());
+    const std::string& into = unpacking->staging;
     auto abandoned = [&into](Status failed) {
         engine::abandon_unpacking(into);
         return failed;
@@ -257,8 +258,7 @@ Status extract_ollama_archive(const std::string& archive_path, const std::string
     if (Status closed = judged(writer.get(), WriterCall::Close, archive_write_close(writer.get()), 0, into); !closed)
         return abandoned(closed);
     if (Status sound = engine::settle_unpacked_copy(place, into, /*declared_bytes=*/0, log); !sound) return sound;
-    const auto search = [](const std::string& folder) { return find_ollama_recursive(folder, 4); };
-    if (Status landed = engine::finish_unpacking(place, into, search, launcher::pennaro_product()); !landed)
+    if (Status landed = engine::finish_unpacking(place, unpacking.value(), search, launcher::pennaro_product()); !landed)
         return landed;
     progress(100, "Extrayendo Ollama — 100%");
     return success();

@@ -235,9 +235,10 @@ TEST_F(Leftovers, AnUnpackingBeginsInAFreshFolderOfItsOwnOnceTheLeftoversAreGone
     const CopyPlace place = beside_launcher_files(ollama.string());
     fs::create_directory(ollama / ".unpacking-old123");
     fs::create_symlink(user.root / "notes.txt", ollama / ".unpacking-old123" / "ollama");
-    auto first = begin_unpacking(place, launcher::chorvin_product());
+    auto first = begin_unpacking(place, launcher::chorvin_product(), find_ollama_binary);
     ASSERT_TRUE(first) << first.error();
-    const fs::path staging = first.value();
+    const fs::path staging = first->staging;
+    EXPECT_EQ(first->earlier_holder, "bin") << "the copy in place holds its executable there";
     EXPECT_EQ(staging.parent_path(), ollama);
     EXPECT_TRUE(staging.filename().string().starts_with(kStagingPrefix));
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(staging)));
@@ -251,7 +252,7 @@ TEST_F(Leftovers, AnUnpackingBeginsInAFreshFolderOfItsOwnOnceTheLeftoversAreGone
     // A second unpacking takes the first's folder as a leftover.
     auto second = begin_unpacking(place, launcher::chorvin_product());
     ASSERT_TRUE(second) << second.error();
-    EXPECT_NE(second.value(), first.value());
+    EXPECT_NE(second->staging, first->staging);
     EXPECT_FALSE(fs::exists(staging));
 }
 
@@ -396,10 +397,10 @@ TEST_F(Leftovers, AJudgedCopyLandsAndWhatItReplacesGoes) {
     test::write_text(ollama / "lib" / "libold.so", "old");
     ::chmod((ollama / "bin").c_str(), 0500);
     const CopyPlace shared = beside_launcher_files(ollama.string());
-    auto staging = begin_unpacking(shared, launcher::chorvin_product());
+    auto staging = begin_unpacking(shared, launcher::chorvin_product(), find_ollama_binary);
     ASSERT_TRUE(staging) << staging.error();
-    test::write_text(fs::path(staging.value()) / "bin" / "ollama", "new engine");
-    test::write_text(fs::path(staging.value()) / "lib" / "libnew.so", "new");
+    test::write_text(fs::path(staging->staging) / "bin" / "ollama", "new engine");
+    test::write_text(fs::path(staging->staging) / "lib" / "libnew.so", "new");
     Status landed = finish_unpacking(shared, staging.value(), find_ollama_binary, launcher::chorvin_product());
     ASSERT_TRUE(landed) << landed.error();
     EXPECT_EQ(tree(ollama), (std::set<std::string>{"owned.pid", "models", "models/blob", "download",
@@ -411,7 +412,7 @@ TEST_F(Leftovers, AJudgedCopyLandsAndWhatItReplacesGoes) {
     const CopyPlace own = own_folder_place((ollama / "runtime").string());
     staging = begin_unpacking(own, launcher::tallyra_product());
     ASSERT_TRUE(staging) << staging.error();
-    test::write_text(fs::path(staging.value()) / "bin" / "ollama", "new engine");
+    test::write_text(fs::path(staging->staging) / "bin" / "ollama", "new engine");
     landed = finish_unpacking(own, staging.value(), find_ollama_binary, launcher::tallyra_product());
     ASSERT_TRUE(landed) << landed.error();
     EXPECT_FALSE(fs::is_symlink(ollama / "runtime"));

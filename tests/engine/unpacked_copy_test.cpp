@@ -74,7 +74,7 @@ protected:
         test::write_text(ollama / "models" / "blobs" / "sha256-a", "blob");
         auto made = begin_unpacking(place, launcher::chorvin_product());
         EXPECT_TRUE(made) << made.error();
-        staging = made.value();
+        staging = made->staging;
         // A release as an unpacker writes it.
         test::write_text(staging / "bin" / "ollama", "engine");
         ::chmod((staging / "bin" / "ollama").c_str(), 0755);
@@ -201,7 +201,7 @@ TEST_F(StagedCopy, LinksAreJudgedAsTheyWillResolveInTheirPlace) {
         SCOPED_TRACE(c.what);
         logged.clear();
         fs::remove_all(staging);
-        staging = begin_unpacking(place, launcher::chorvin_product()).value();
+        staging = begin_unpacking(place, launcher::chorvin_product())->staging;
         test::write_text(staging / "bin" / "ollama", "engine");
         test::write_text(staging / "lib" / "libggml.so.1", "lib");
         fs::create_symlink("libggml.so.1", staging / "lib" / "libggml.so");
@@ -228,7 +228,7 @@ TEST(StagedOwnFolder, LinksResolveInTheRuntimeFolder) {
     const fs::path ollama = home.root / "ollama";
     const CopyPlace place = own_folder_place((ollama / "runtime").string());
     fs::create_directories(ollama);
-    const fs::path staging = begin_unpacking(place, launcher::tallyra_product()).value();
+    const fs::path staging = begin_unpacking(place, launcher::tallyra_product())->staging;
     test::write_text(staging / "bin" / "ollama", "engine");
     fs::create_symlink("../later", staging / "bin" / "dangling");
     fs::create_symlink(ollama / "runtime" / "bin" / "ollama", staging / "engine");
@@ -285,7 +285,7 @@ TEST_F(StagedCopy, WhatRefusesTheCopyRemovesItsStagingFolderOnly) {
         SCOPED_TRACE(c.what);
         logged.clear();
         fs::remove_all(staging);
-        staging = begin_unpacking(place, launcher::chorvin_product()).value();
+        staging = begin_unpacking(place, launcher::chorvin_product())->staging;
         test::write_text(staging / "bin" / "ollama", "engine");
         ::chmod((staging / "bin" / "ollama").c_str(), 0755);
         test::write_text(staging / "lib" / "libggml.so.1", "lib");
