@@ -72,10 +72,15 @@ protected:
         ::chmod(outside.c_str(), outside_mode);
         test::write_text(ollama / "owned.pid", "77\n");
         test::write_text(ollama / "models" / "blobs" / "sha256-a", "blob");
+        stage_release();
+    }
+
+    // A fresh staging folder holding a release as an unpacker writes it.
+    void stage_release() {
+        fs::remove_all(staging);
         auto made = begin_unpacking(place, launcher::chorvin_product());
-        EXPECT_TRUE(made) << made.error();
+        ASSERT_TRUE(made) << made.error();
         staging = made->staging;
-        // A release as an unpacker writes it.
         test::write_text(staging / "bin" / "ollama", "engine");
         ::chmod((staging / "bin" / "ollama").c_str(), 0755);
         test::write_text(staging / "lib" / "libggml.so.1", "lib");
@@ -200,11 +205,7 @@ TEST_F(StagedCopy, LinksAreJudgedAsTheyWillResolveInTheirPlace) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         logged.clear();
-        fs::remove_all(staging);
-        staging = begin_unpacking(place, launcher::chorvin_product())->staging;
-        test::write_text(staging / "bin" / "ollama", "engine");
-        test::write_text(staging / "lib" / "libggml.so.1", "lib");
-        fs::create_symlink("libggml.so.1", staging / "lib" / "libggml.so");
+        stage_release();
         c.plant(staging, ollama, outside);
         Status settled = settle();
         if (c.finding.empty()) {
@@ -284,11 +285,7 @@ TEST_F(StagedCopy, WhatRefusesTheCopyRemovesItsStagingFolderOnly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         logged.clear();
-        fs::remove_all(staging);
-        staging = begin_unpacking(place, launcher::chorvin_product())->staging;
-        test::write_text(staging / "bin" / "ollama", "engine");
-        ::chmod((staging / "bin" / "ollama").c_str(), 0755);
-        test::write_text(staging / "lib" / "libggml.so.1", "lib");
+        stage_release();
         c.plant(staging, outside);
         Status settled = settle(c.declared, c.limits);
         ASSERT_FALSE(settled);
