@@ -437,8 +437,8 @@ TEST_F(Unpack, ContentOfAnotherShapeThanItsNameIsRefused) {
 }
 
 // A tar that writes more than the archive holds: what it left is checked on
-// disk, the copy is removed with its record, the log says what was found, and
-// the error is the finding.
+// disk, the copy is removed with its staging folder, the log says what was
+// found, and the error is the finding.
 TEST_F(Unpack, WhatTarLeftIsCheckedOnDiskAndAnUnsoundCopyIsRemoved) {
     fs::path tools = home.root / "tools";
     write_all(tools / "tar",

@@ -524,7 +524,6 @@ TEST_F(BrandBootstrap, AnUnpackingCutShortIsClearedAndTheNextRunDownloadsAgain) 
         EXPECT_EQ(w.log_has("Extracción de Ollama sin terminar; copia incompleta eliminada."), row.crashed);
         EXPECT_EQ(test::staging_folders(w.ollama_dir()), std::set<std::string>{});
         EXPECT_EQ(test::read_text(w.ollama_dir() / "lib" / "ollama" / "libggml.so"), std::string(300 * 1024, 'g'));
-        EXPECT_FALSE(std::filesystem::exists(w.ollama_dir() / engine::kUnpackingRecord));
         EXPECT_TRUE(w.log_has("Binario portable listo: " + (w.ollama_dir() / "bin" / "ollama").string()));
         const json last = test::emitted_statuses(*shell).back();
         EXPECT_EQ(last["phase"], "ready");

@@ -429,7 +429,7 @@ TEST_F(BrandDownload, WhatTarLeftIsCheckedOnDiskAndAnUnsoundCopyIsRemoved) {
     EXPECT_FALSE(std::filesystem::exists(archive));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dest / "lib")));
     EXPECT_FALSE(std::filesystem::exists(dest / "bin"));
-    EXPECT_FALSE(std::filesystem::exists(dest / ".unpacking"));
+    EXPECT_EQ(test::staging_folders(dest), std::set<std::string>{});
     EXPECT_TRUE(std::filesystem::is_directory(dest / "models"));
     EXPECT_EQ(test::read_text(dest / "owned.pid"), "77\n");
 }
