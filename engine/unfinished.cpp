@@ -73,7 +73,7 @@ std::string holding_entry(const std::string& folder, const std::optional<std::st
     return top == "." || top == ".." ? std::string() : top;
 }
 
-// An earlier launcher's record in the copy's place: that copy is moved whole
+// An earlier version's record in the copy's place: that copy is moved whole
 // into a new staging folder (removed with the others), the record last. True
 // when there was one.
 Result<bool> move_out_earlier_copy(const CopyPlace& place, int ollama_fd, const launcher::Product& product) {

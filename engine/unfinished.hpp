@@ -10,13 +10,13 @@
 // meanwhile) is removed whole, its links as links and its folders opened to
 // their owner first, and nothing outside it.
 //
-// The earlier launcher unpacked straight into the copy's place and left a
-// record there (".unpacking", a list of the names the entry check saw). One
-// found now means that copy was cut short, and the unpacker may have written
-// names the list lacks: the whole copy goes (Tallyra's runtime folder; in the
-// "ollama" folder everything but the launcher's own names), moved into a
-// staging folder first and removed from there, the record last. The record
-// is never read or followed.
+// An earlier version of the launcher unpacked straight into the copy's place
+// and left a record there (".unpacking", a list of the names the entry check
+// saw). One found now means that copy was cut short, and the unpacker may
+// have written names the list lacks: the whole copy goes (Tallyra's runtime
+// folder; in the "ollama" folder everything but the launcher's own names),
+// moved into a staging folder first and removed from there, the record last.
+// The record is never read or followed.
 //
 // Concurrency: one launcher runs per product and user (launcher/instance), so
 // nothing else writes these folders meanwhile; each product calls these from
@@ -32,7 +32,7 @@
 
 namespace orv::engine {
 
-// The earlier launcher's record of an unfinished unpacking, in the copy's place.
+// An earlier version's record of an unfinished unpacking, in the copy's place.
 inline constexpr const char* kUnpackingRecord = ".unpacking";
 // How a staging folder's name begins, in the "ollama" folder.
 inline constexpr const char* kStagingPrefix = ".unpacking-";
