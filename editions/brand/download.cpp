@@ -349,25 +349,28 @@ Status unpack_engine_archive(BrandApp& app, const std::string& archive, const st
 
     // tar is trusted with the bytes, not with where they go; and the folder
     // also holds the launcher's own files, which no entry may reach.
-    const std::vector<std::string> reserved = engine::launcher_files_in_ollama_dir();
-    engine::CheckedEntries safe = engine::check_archive_entries(archive, {reserved});
+    const engine::CopyPlace place = engine::beside_launcher_files(destination);
+    engine::CheckedEntries safe = engine::check_archive_entries(archive, {place.reserved});
     if (!safe) {
         remove_quietly(archive);
         return fail(safe.error());
     }
-    // The copy counts only once tar has finished.
-    if (Status begun = engine::begin_unpacking(destination, safe.value(), reserved, *app.run.product); !begun)
-        return begun;
-    const engine::FolderBefore before = engine::note_folder_before(destination, reserved);
-    Status unpacked = unpack_with_tar(app, archive, destination);
-    if (!unpacked) return unpacked;
-    // What tar wrote is checked again; a copy that fails goes as a refused archive does.
+    // tar writes into a fresh folder of its own, never beside the launcher's
+    // files; the copy lands only once it has passed the check on disk.
+    auto unpacking = engine::begin_unpacking(place, *app.run.product, find_ollama_binary);
+    if (!unpacking) return fail(unpacking.error());
+    const std::string& staging = unpacking->staging;
+    if (Status unpacked = unpack_with_tar(app, archive, staging); !unpacked) {
+        engine::abandon_unpacking(staging);
+        return unpacked;
+    }
+    // A copy that fails the check goes as a refused archive does.
     const auto log = [&app](const std::string& line) { log_line(app.run, line); };
-    if (Status sound = engine::settle_unpacked_copy(before, safe.value(), log); !sound) {
+    if (Status sound = engine::settle_unpacked_copy(place, staging, /*declared_bytes=*/0, log); !sound) {
         remove_quietly(archive);
         return sound;
     }
-    return engine::finish_unpacking(destination);
+    return engine::finish_unpacking(place, unpacking.value(), find_ollama_binary, *app.run.product);
 }
 
 DownloadEnd download_portable_engine(BrandApp& app) {
