@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "launcher/close_watch.hpp"
 #include "launcher/run_guard.hpp"
 #include "launcher/single_instance.hpp"
 #include "launcher/status.hpp"
@@ -97,6 +98,9 @@ void run_launcher(const Program& program) {
     // ended, kill -9 included. Without it the launcher still runs; only that
     // safety net is missing. A second start starts none: it starts nothing.
     launcher::keep_guardian(run);
+    // Every close ends: from its first step on, the process ends within the
+    // close's bound (launcher/close_watch.hpp).
+    launcher::arm_close_bound(run);
     const launcher::ProductRun closing_run = run;
 
     // 1. The application builder (GTK must be up before any window exists).
@@ -125,7 +129,10 @@ void run_launcher(const Program& program) {
     // What the product's own stops left of the run's process groups (a
     // helper that lost its parent, a tool's own child) ends before the
     // launcher does; a program in a session of its own is the user's.
-    launcher::stop_rest_of_run(closing_run);
+    {
+        launcher::CloseStep step(closing_run, "stop_rest_of_run");
+        launcher::stop_rest_of_run(closing_run);
+    }
     std::fflush(nullptr);
     // Detached threads (output readers, workers) may still run: end the
     // process without running static destructors under them.

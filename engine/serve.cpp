@@ -55,7 +55,7 @@ std::optional<int> ended_by_itself(launcher::App& app, pid_t pid) {
 // unpacking cut short has been cleared away: that copy is never run.
 std::optional<std::string> finished_copy_binary(launcher::App& app) {
     const std::string runtime = launcher::runtime_dir(app.run);
-    if (!clear_unfinished_copy(app.run, runtime, {})) return std::nullopt;
+    if (!clear_unfinished_copy(app.run, own_folder_place(runtime))) return std::nullopt;
     return find_ollama_binary(runtime);
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "launcher/close_watch.hpp"
 #include "launcher/config.hpp"
 #include "launcher/engine_endpoint.hpp"
 #include "launcher/process_stops.hpp"
@@ -16,8 +17,11 @@ namespace orv::engine {
 void stop_engine_process(launcher::App& app, launcher::EngineProcess engine, std::optional<std::uint16_t> port,
                          bool owned, const std::string& first_line) {
     const pid_t pid = engine.pid;
+    launcher::CloseStep step(app.run, std::string(launcher::kEngineStopName) + " pid=" + std::to_string(pid));
     launcher::log_line(app.run, first_line);
+    step.doing(launcher::kill_pid_step(pid));
     launcher::kill_pid(pid, app.run.settings.pacing);
+    step.doing("wait_child");
     if (pid > 1) {
         // A child that was already reaped is not signalled again: its pid may
         // belong to another process by now.
@@ -31,6 +35,7 @@ void stop_engine_process(launcher::App& app, launcher::EngineProcess engine, std
             platform::wait_child(pid);
         }
     }
+    step.doing("wait_stop");
     launcher::wait_stop(app, {launcher::kEngineStopName, pid, port, owned});
     launcher::log_line(app.run, "kill_ollama_child: OK");
 }

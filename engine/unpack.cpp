@@ -13,6 +13,7 @@
 
 #include "core/ascii.hpp"
 #include "engine/archive_reading.hpp"
+#include "engine/detect.hpp"
 #include "engine/portable.hpp"
 #include "engine/unfinished.hpp"
 #include "platform/files.hpp"
@@ -146,30 +147,28 @@ Status extract_into_runtime(const std::string& archive_path, const std::string& 
                             const CheckedEntries* entries_checked, const LogLine& log) {
     std::string name = ascii_lower(fs::path(archive_path).filename().string());
     Kind kind = kind_of(name);
-
-    // tar is trusted with the bytes, not with where they go: the entry list is
-    // checked before the runtime folder is touched.
-    std::optional<CheckedEntries> checked;
-    if (kind != Kind::Unknown) {
-        checked = entries_checked ? *entries_checked : check_archive_entries(archive_path);
-        if (!*checked) return fail(checked->error());
-    }
-
-    std::error_code ec;
-    fs::remove_all(runtime, ec);
-    platform::create_dir_all(runtime);
     if (kind == Kind::Unknown) return fail("formato de archivo no soportado: " + name);
 
-    // The copy counts only once tar has finished: until then the runtime
-    // folder holds the record of an unfinished unpacking. This unpacking is
-    // Tallyra's, and so is the spelling of its errors.
-    if (Status begun = begin_unpacking(runtime, checked->value(), {}, launcher::tallyra_product()); !begun)
-        return begun;
-    const FolderBefore before = note_folder_before(runtime, {});
-    Status unpacked = unpack_with_tar(kind, archive_path, runtime);
-    if (!unpacked) return unpacked;
-    if (Status sound = settle_unpacked_copy(before, checked->value(), log); !sound) return sound;
-    return finish_unpacking(runtime);
+    // tar is trusted with the bytes, not with where they go: the entry list is
+    // checked before anything is written.
+    const CheckedEntries checked = entries_checked ? *entries_checked : check_archive_entries(archive_path);
+    if (!checked) return fail(checked.error());
+
+    // tar writes into a fresh folder of its own; the copy replaces the
+    // runtime folder only once it has passed the check on disk. This
+    // unpacking is Tallyra's, and so is the spelling of its errors.
+    const CopyPlace place = own_folder_place(runtime);
+    const launcher::Product& product = launcher::tallyra_product();
+    platform::create_dir_all(place.ollama_dir);
+    auto unpacking = begin_unpacking(place, product);
+    if (!unpacking) return fail(unpacking.error());
+    const std::string& staging = unpacking->staging;
+    if (Status unpacked = unpack_with_tar(kind, archive_path, staging); !unpacked) {
+        abandon_unpacking(staging);
+        return unpacked;
+    }
+    if (Status sound = settle_unpacked_copy(place, staging, /*declared_bytes=*/0, log); !sound) return sound;
+    return finish_unpacking(place, unpacking.value(), find_ollama_binary, product);
 }
 
 }  // namespace orv::engine

@@ -1,7 +1,7 @@
 #pragma once
-// Unpacking the portable engine's archive into the runtime folder with the
-// system's tar, after checking that no entry can land outside that folder,
-// and checking again on disk what tar wrote.
+// Unpacking the portable engine's archive with the system's tar, after
+// checking that no entry can land outside its folder, into a folder of its
+// own, judged on disk before it replaces the runtime folder.
 #include <string>
 #include <vector>
 
@@ -23,13 +23,14 @@ using CheckedEntries = Result<std::vector<std::string>>;
 // shape than the name says.
 CheckedEntries check_archive_entries(const std::string& archive, const ArchiveRuleOptions& options = {});
 
-// Empties and recreates `runtime`, then unpacks `archive` into it with the
-// command its lower-cased name calls for; the copy counts only once that has
-// finished (engine/unfinished.hpp) and what it left on disk has passed the
-// check of engine/unpacked_copy.hpp: a copy that fails it is removed, `log`
-// is told what was found, and that is the error. The entry check comes first,
-// before the folder is touched: `entries_checked` is its result when the
-// caller has already run it on this file (it then is not read twice).
+// Unpacks `archive` with the command its lower-cased name calls for into a
+// fresh staging folder beside `runtime` (engine/unfinished.hpp); only a copy
+// that passes the check of engine/unpacked_copy.hpp then replaces the runtime
+// folder, by renames. A copy that fails it is removed, `log` is told what was
+// found, and that is the error; on any failure the runtime folder stays as it
+// was. The entry check comes first, before anything is written:
+// `entries_checked` is its result when the caller has already run it on this
+// file (it then is not read twice).
 Status extract_into_runtime(const std::string& archive, const std::string& runtime,
                             const CheckedEntries* entries_checked = nullptr, const LogLine& log = {});
 

@@ -1,6 +1,5 @@
 #include "engine/unpacked_copy.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,19 +7,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <set>
+#include <map>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "engine/archive_rule.hpp"
-#include "engine/unfinished.hpp"
-#include "platform/files.hpp"
+#include "platform/file_tree.hpp"
 
 namespace orv::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::OwnedFd;
 
 // Names longer than this are cut in messages: a whole name may be huge.
 constexpr std::size_t kShownBytes = 200;
@@ -46,114 +46,50 @@ std::string shown(std::string_view name) {
 
 std::string system_error_words(int err) { return "(error " + std::to_string(err) + " del sistema)"; }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-NameIdentity identity_of(const struct stat& st) {
-    NameIdentity id;
-    id.device = st.st_dev;
-    id.inode = st.st_ino;
-    id.type = st.st_mode & S_IFMT;
-    id.changed = st.st_ctim;
-    return id;
-}
-
 std::string joined(const std::string& parent, std::string_view name) {
     return parent.empty() ? std::string(name) : parent + "/" + std::string(name);
 }
 
-// The names in the folder open at `dir_fd`, "." and ".." left out; false
-// when it cannot be listed.
-bool list_folder(int dir_fd, std::vector<std::string>& names, int& err) {
-    const int own = ::dup(dir_fd);
-    if (own < 0) {
-        err = errno;
-        return false;
-    }
-    DIR* d = ::fdopendir(own);
-    if (!d) {
-        err = errno;
-        ::close(own);
-        return false;
-    }
-    ::rewinddir(d);
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-        const std::string_view name = e->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-        errno = 0;
-    }
-    err = errno;
-    ::closedir(d);
-    return err == 0;
-}
-
-// Lists `path` (relative to `root_fd`) and everything below it into `out`,
-// links not followed; false when the limits cut it short.
-bool list_below(int root_fd, const std::string& path, std::map<std::string, NameIdentity>& out,
-                const CopyCheckLimits& limits, int depth) {
-    struct stat st {};
-    if (::fstatat(root_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;  // absent: nothing to note
-    if (out.size() >= limits.max_entries) return false;
-    out.emplace(path, identity_of(st));
-    if (!S_ISDIR(st.st_mode)) return true;
-    if (depth >= limits.max_depth) return false;
-    Fd dir(::openat(root_fd, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.fd < 0) return true;
-    std::vector<std::string> names;
-    int err = 0;
-    list_folder(dir.fd, names, err);
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names)
-        if (!list_below(root_fd, path + "/" + name, out, limits, depth + 1)) return false;
-    return true;
-}
+// The modes a sane copy keeps: a folder its owner's rights and nothing
+// special; nothing writable by group or others.
+mode_t sane_folder_mode(mode_t mode) { return ((mode & 0777) | 0700) & ~mode_t{022}; }
+mode_t sane_file_mode(mode_t mode) { return mode & 0777 & ~mode_t{022}; }
 
 // Where following a link ends.
 enum class Lead { Inside, Outside, Launcher, TooFar, Unreadable };
 
-// The walk over the copy: the first finding, the top-level names holding
-// one, and the regular files met with more than one link.
+// The walk over the staged copy: the first finding, the regular files met
+// with more than one link, and the bytes of the files met.
 struct Walk {
-    Walk(const FolderBefore& b, const CopyCheckLimits& l, int fd, std::vector<std::string> prefixes)
-        : before(b), limits(l), root_fd(fd), root_prefixes(std::move(prefixes)) {}
+    Walk(const CopyPlace& p, const CopyCheckLimits& l, std::uint64_t declared, int fd, std::vector<std::string> prefixes)
+        : place(p), limits(l), declared_bytes(declared), root_fd(fd), root_prefixes(std::move(prefixes)) {}
 
-    const FolderBefore& before;
+    const CopyPlace& place;
     const CopyCheckLimits& limits;
+    std::uint64_t declared_bytes;
     int root_fd;
-    std::vector<std::string> root_prefixes;  // the folder's absolute spellings
+    std::vector<std::string> root_prefixes;  // the absolute spellings of the copy's place
     std::size_t entries = 0;
     std::size_t steps = 0;
+    std::uint64_t bytes = 0;
     std::string finding;
-    std::set<std::string> tops_with_findings;
     struct Linked {
         nlink_t links = 0;
         nlink_t met = 0;
         std::string path;
-        std::string top;
     };
     std::map<std::pair<dev_t, ino_t>, Linked> linked;
-    bool stopped = false;  // a limit was reached: no more is looked at
+    bool stopped = false;  // something was found: the copy is refused, no more is looked at
 
-    bool reserved(std::string_view top) const {
-        return std::find(before.reserved.begin(), before.reserved.end(), top) != before.reserved.end();
-    }
-
-    void found(const std::string& top, std::string what) {
+    void found(std::string what) {
         if (finding.empty()) finding = std::move(what);
-        tops_with_findings.insert(top);
+        stopped = true;
     }
 
     // Follows `target`, read from a link in the folder `base` (components
-    // below the root), component by component as the kernel would, links
-    // on the way followed physically. `at` receives where it leads.
+    // below the root), component by component as the kernel would once the
+    // copy stands in its place, links on the way followed physically. `at`
+    // receives where it leads.
     Lead follow(std::vector<std::string> base, const std::string& target, int& hops,
                 std::vector<std::string>& at) {
         if (target.empty()) return Lead::Outside;
@@ -201,12 +137,15 @@ struct Walk {
             cuts.push_back(relative.size());
             if (!relative.empty()) relative += '/';
             relative += part;
-            if (path.size() == 1 && reserved(path.front())) return Lead::Launcher;
+            if (path.size() == 1 && launcher_name(place, path.front())) return Lead::Launcher;
             if (missing) continue;
             if (++steps > limits.max_steps) return Lead::TooFar;
             struct stat st {};
             if (::fstatat(root_fd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno != ENOENT && errno != ENOTDIR) return Lead::Unreadable;
+                // A top-level name the copy lacks is, in a shared place,
+                // whatever stands beside the copy there.
+                if (path.size() == 1 && !place.own_folder()) return Lead::Outside;
                 missing = true;
                 continue;
             }
@@ -243,10 +182,10 @@ struct Walk {
         }
     }
 
-    void check_link(const std::string& top, const std::vector<std::string>& parent, const std::string& path) {
+    void check_link(const std::vector<std::string>& parent, const std::string& path) {
         std::string target;
         if (!read_link(path, target)) {
-            found(top, "no se pudo leer el enlace " + shown(path) + " " + system_error_words(errno));
+            found("no se pudo leer el enlace " + shown(path) + " " + system_error_words(errno));
             return;
         }
         int hops = 0;
@@ -255,228 +194,168 @@ struct Walk {
             case Lead::Inside:
                 return;
             case Lead::Outside:
-                found(top, "el enlace " + shown(path) + " apunta fuera de la carpeta del motor");
+                found("el enlace " + shown(path) + " apunta fuera de la carpeta del motor");
                 return;
             case Lead::Launcher:
-                found(top, "el enlace " + shown(path) + " apunta a un archivo del lanzador");
+                found("el enlace " + shown(path) + " apunta a un archivo del lanzador");
                 return;
             case Lead::TooFar:
-                found(top, "el enlace " + shown(path) + " exige demasiados pasos para resolverse");
+                found("el enlace " + shown(path) + " exige demasiados pasos para resolverse");
                 return;
             case Lead::Unreadable:
-                found(top, "no se pudo resolver el enlace " + shown(path) + " " + system_error_words(errno));
+                found("no se pudo resolver el enlace " + shown(path) + " " + system_error_words(errno));
                 return;
         }
     }
 
+    // Gives `name` in `dir_fd` the mode a sane copy keeps, when it differs.
+    void make_sane(int dir_fd, const std::string& name, const std::string& path, mode_t mode, mode_t wanted) {
+        if ((mode & 07777) == wanted) return;
+        if (int err = platform::set_mode_unfollowed(dir_fd, name, wanted))
+            found("no se pudo cambiar los permisos de " + shown(path) + " " + system_error_words(err));
+    }
+
+    void count_bytes(const struct stat& st) {
+        bytes += static_cast<std::uint64_t>(st.st_size);
+        if (declared_bytes > 0 && bytes > declared_bytes)
+            found("la copia escrita pasa de los " + std::to_string(declared_bytes) + " bytes declarados");
+    }
+
     // Looks at the entry `name` of the folder open at `dir_fd`; `parent`
     // are that folder's components below the root.
-    void visit(int dir_fd, const std::vector<std::string>& parent, const std::string& name, const std::string& top) {
+    void visit(int dir_fd, const std::vector<std::string>& parent, const std::string& name) {
         if (stopped) return;
         if (++entries > limits.max_entries) {
-            found(top, "la copia tiene demasiadas entradas");
-            stopped = true;
+            found("la copia tiene demasiadas entradas");
             return;
         }
         std::string path;
         for (const auto& p : parent) path = joined(path, p);
         path = joined(path, name);
+        if (parent.empty() && launcher_name(place, name)) {
+            found("la copia pisa el archivo del lanzador " + shown(name));
+            return;
+        }
         struct stat st {};
         if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            found(top, "no se pudo examinar " + shown(path) + " " + system_error_words(errno));
+            found("no se pudo examinar " + shown(path) + " " + system_error_words(errno));
             return;
         }
         switch (st.st_mode & S_IFMT) {
             case S_IFLNK:
-                check_link(top, parent, path);
+                check_link(parent, path);
                 return;
             case S_IFREG:
-                if (st.st_mode & (S_ISUID | S_ISGID))
-                    found(top, shown(path) + " pide permisos especiales (setuid o setgid)");
+                if (st.st_mode & (S_ISUID | S_ISGID)) {
+                    found(shown(path) + " pide permisos especiales (setuid o setgid)");
+                    return;
+                }
+                make_sane(dir_fd, name, path, st.st_mode, sane_file_mode(st.st_mode));
                 if (st.st_nlink > 1) {
                     Linked& l = linked[{st.st_dev, st.st_ino}];
-                    if (l.met++ == 0) {
-                        l.links = st.st_nlink;
-                        l.path = path;
-                        l.top = top;
-                    }
+                    if (l.met++ > 0) return;  // its bytes are counted once
+                    l.links = st.st_nlink;
+                    l.path = path;
                 }
+                count_bytes(st);
                 return;
             case S_IFDIR:
                 break;
             case S_IFIFO:
-                found(top, shown(path) + " es un FIFO");
+                found(shown(path) + " es un FIFO");
                 return;
             case S_IFSOCK:
-                found(top, shown(path) + " es un socket");
+                found(shown(path) + " es un socket");
                 return;
             default:
-                found(top, shown(path) + " es un dispositivo");
+                found(shown(path) + " es un dispositivo");
                 return;
         }
         if (static_cast<int>(parent.size()) + 1 > limits.max_depth) {
-            found(top, "la copia tiene carpetas demasiado profundas");
+            found("la copia tiene carpetas demasiado profundas");
             return;
         }
-        Fd dir(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // Its owner's rights first: a folder closed to its owner cannot be listed.
+        make_sane(dir_fd, name, path, st.st_mode, sane_folder_mode(st.st_mode));
+        OwnedFd dir = platform::open_folder_at(dir_fd, name);
         std::vector<std::string> names;
-        int err = dir.fd < 0 ? errno : 0;
-        if (dir.fd < 0 || !list_folder(dir.fd, names, err)) {
-            found(top, "no se pudo examinar " + shown(path) + " " + system_error_words(err));
+        const int err = dir.fd < 0 ? errno : platform::list_names(dir.fd, names);
+        if (err) {
+            found("no se pudo examinar " + shown(path) + " " + system_error_words(err));
             return;
         }
         std::sort(names.begin(), names.end());
         std::vector<std::string> here = parent;
         here.push_back(name);
-        for (const auto& n : names) visit(dir.fd, here, n, top);
+        for (const auto& n : names) visit(dir.fd, here, n);
     }
 };
 
-std::vector<std::string> root_prefixes(const std::string& folder) {
+// The absolute spellings of the folder the copy lands in: links that name it
+// by an absolute path stay inside.
+std::vector<std::string> place_prefixes(const CopyPlace& place) {
     std::vector<std::string> out;
     auto add = [&out](std::string p) {
         while (p.size() > 1 && p.back() == '/') p.pop_back();
         if (!p.empty() && p.front() == '/' && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
     };
-    add(fs::path(folder).lexically_normal().string());
+    add(fs::path(place.folder).lexically_normal().string());
     std::error_code ec;
-    const fs::path real = fs::canonical(folder, ec);
-    if (!ec) add(real.string());
+    const fs::path real = fs::canonical(place.ollama_dir, ec);
+    if (!ec) add((real / fs::path(place.folder).lexically_normal().lexically_relative(
+                             fs::path(place.ollama_dir).lexically_normal()))
+                     .lexically_normal()
+                     .string());
     return out;
-}
-
-std::vector<std::string> with_record(std::vector<std::string> reserved) {
-    if (std::find(reserved.begin(), reserved.end(), kUnpackingRecord) == reserved.end())
-        reserved.emplace_back(kUnpackingRecord);
-    return reserved;
-}
-
-// Removes the copy's top-level names, then the record of its unpacking; the
-// record stays when a name could not be removed, for the next run to finish.
-Status remove_copy(const FolderBefore& before, const std::vector<std::string>& names) {
-    std::error_code ec;
-    for (const auto& name : names) {
-        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
-        if (std::find(before.reserved.begin(), before.reserved.end(), name) != before.reserved.end()) continue;
-        const std::string path = platform::join_path(before.folder, name);
-        fs::remove_all(path, ec);
-        if (ec) return fail("no se pudo eliminar " + path + " " + system_error_words(ec.value()));
-    }
-    fs::remove_all(platform::join_path(before.folder, kUnpackingRecord), ec);
-    if (ec)
-        return fail("no se pudo eliminar " + platform::join_path(before.folder, kUnpackingRecord) + " " +
-                    system_error_words(ec.value()));
-    return success();
 }
 
 }  // namespace
 
-FolderBefore note_folder_before(const std::string& folder, const std::vector<std::string>& reserved,
-                                const CopyCheckLimits& limits) {
-    FolderBefore before;
-    before.folder = folder;
-    before.reserved = with_record(reserved);
-    Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.fd < 0) return before;
-    std::vector<std::string> names;
-    int err = 0;
-    list_folder(root.fd, names, err);
-    for (const auto& name : names) {
-        struct stat st {};
-        if (::fstatat(root.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) before.top.emplace(name, identity_of(st));
-    }
-    for (const auto& name : before.reserved)
-        if (!list_below(root.fd, name, before.launcher, limits, 0)) before.launcher_whole = false;
-    return before;
-}
-
-CopyVerdict check_unpacked_copy(const FolderBefore& before, const std::vector<std::string>& written,
+CopyVerdict check_unpacked_copy(const CopyPlace& place, const std::string& staging, std::uint64_t declared_bytes,
                                 const CopyCheckLimits& limits) {
     CopyVerdict verdict;
-    Fd root(::open(before.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The staging folder itself as the copy's top folder: an archive's "./"
+    // entry may have given it any mode.
+    const fs::path top = fs::path(staging).lexically_normal();
+    OwnedFd parent = platform::open_folder(top.parent_path().string());
+    const std::string name = top.filename().string();
+    struct stat st {};
+    if (parent.fd < 0 || ::fstatat(parent.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+        verdict.finding = "no se pudo examinar la carpeta " + shown(staging) + " " + system_error_words(errno);
+        return verdict;
+    }
+    if (int err = platform::set_mode_unfollowed(parent.fd, name, sane_folder_mode(st.st_mode))) {
+        verdict.finding = "no se pudo cambiar los permisos de " + shown(staging) + " " + system_error_words(err);
+        return verdict;
+    }
+    OwnedFd root = platform::open_folder_at(parent.fd, name);
     std::vector<std::string> names;
-    int err = root.fd < 0 ? errno : 0;
-    if (root.fd < 0 || !list_folder(root.fd, names, err)) {
-        verdict.finding = "no se pudo examinar la carpeta " + shown(before.folder) + " " + system_error_words(err);
-        verdict.names = written;
+    const int err = root.fd < 0 ? errno : platform::list_names(root.fd, names);
+    if (err) {
+        verdict.finding = "no se pudo examinar la carpeta " + shown(staging) + " " + system_error_words(err);
         return verdict;
     }
     std::sort(names.begin(), names.end());
 
-    Walk walk(before, limits, root.fd, root_prefixes(before.folder));
-
-    // The launcher's names first: nothing may have been written onto them.
-    if (before.launcher_whole) {
-        std::map<std::string, NameIdentity> now;
-        const bool whole = [&] {
-            for (const auto& name : before.reserved)
-                if (!list_below(root.fd, name, now, limits, 0)) return false;
-            return true;
-        }();
-        if (!whole || now != before.launcher) {
-            for (const auto& [path, id] : now) {
-                auto was = before.launcher.find(path);
-                if (was == before.launcher.end() || !(was->second == id)) {
-                    walk.finding = "la copia pisa el archivo del lanzador " + shown(path);
-                    break;
-                }
-            }
-            if (walk.finding.empty()) {
-                for (const auto& [path, id] : before.launcher) {
-                    if (!now.count(path)) {
-                        walk.finding = "la copia pisa el archivo del lanzador " + shown(path);
-                        break;
-                    }
-                }
-            }
-            if (walk.finding.empty()) walk.finding = "la copia pisa los archivos del lanzador";
-        }
-    } else {
-        for (const auto& name : before.reserved) {
-            struct stat st {};
-            const bool here = ::fstatat(root.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-            auto was = before.launcher.find(name);
-            const bool there = was != before.launcher.end();
-            if (here != there || (here && !(identity_of(st) == was->second))) {
-                walk.finding = "la copia pisa el archivo del lanzador " + shown(name);
-                break;
-            }
-        }
+    Walk walk(place, limits, declared_bytes, root.fd, place_prefixes(place));
+    for (const auto& n : names) walk.visit(root.fd, {}, n);
+    if (!walk.stopped) {
+        for (const auto& [key, l] : walk.linked)
+            if (l.met < l.links) walk.found(shown(l.path) + " tiene un enlace duro fuera de la copia");
     }
-
-    for (const auto& name : names) {
-        if (walk.reserved(name)) continue;
-        walk.visit(root.fd, {}, name, name);
-    }
-    for (const auto& [key, l] : walk.linked)
-        if (l.met < l.links) walk.found(l.top, shown(l.path) + " tiene un enlace duro fuera de la copia");
-
-    // What the unpacking wrote: whatever the entry check saw it write, every
-    // name new, replaced or written into since, every name holding a finding.
-    std::set<std::string> copy(written.begin(), written.end());
-    for (const auto& name : names) {
-        if (walk.reserved(name)) continue;
-        auto was = before.top.find(name);
-        struct stat st {};
-        const bool changed = was == before.top.end() ||
-                             ::fstatat(root.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                             !(identity_of(st) == was->second);
-        if (changed || walk.tops_with_findings.count(name)) copy.insert(name);
-    }
-    for (const auto& name : copy)
-        if (!walk.reserved(name)) verdict.names.push_back(name);
     verdict.finding = std::move(walk.finding);
     return verdict;
 }
 
-Status settle_unpacked_copy(const FolderBefore& before, const std::vector<std::string>& written, const LogLine& log,
-                            const CopyCheckLimits& limits) {
-    const CopyVerdict verdict = check_unpacked_copy(before, written, limits);
+Status settle_unpacked_copy(const CopyPlace& place, const std::string& staging, std::uint64_t declared_bytes,
+                            const LogLine& log, const CopyCheckLimits& limits) {
+    const CopyVerdict verdict = check_unpacked_copy(place, staging, declared_bytes, limits);
     if (verdict.sound()) return success();
-    const Status removed = remove_copy(before, verdict.names);
+    const auto failure = platform::remove_tree(staging);
     if (log)
         log("Copia de Ollama rechazada tras extraer: " + verdict.finding + "; " +
-            (removed ? std::string("copia eliminada") : removed.error()));
+            (failure ? "no se pudo eliminar " + failure->path + " " + system_error_words(failure->error)
+                     : std::string("copia eliminada")));
     return fail("copia insegura: " + verdict.finding);
 }
 

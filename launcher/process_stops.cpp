@@ -8,6 +8,7 @@
 #include <csignal>
 #include <limits>
 
+#include "launcher/close_watch.hpp"
 #include "launcher/config.hpp"
 #include "launcher/status.hpp"
 #include "platform/files.hpp"
@@ -30,13 +31,29 @@ void pause_after_failed_check(const platform::Pacing& pacing) {
 const char* flag(bool b) { return b ? "true" : "false"; }
 
 // The listeners of `port`, as `lsof` reports them; empty when it cannot run.
-std::vector<std::int64_t> query_listeners(std::uint16_t port) {
-    auto out = platform::run_command({"lsof", "-iTCP:" + std::to_string(port), "-sTCP:LISTEN", "-t"});
-    if (!out) return {};
+// One that ran past its bound is said in the log; a missing one is not.
+std::vector<std::int64_t> query_listeners(App& app, CloseStep& step, std::uint16_t port) {
+    const std::vector<std::string> argv = listener_query(port);
+    step.doing(command_line(argv));
+    auto out = platform::run_command(argv);
+    if (!out) {
+        if (platform::is_overdue(out.error())) log_line(app.run, "kill_backend_child: " + out.error());
+        return {};
+    }
     return parse_listener_pids(out->out);
 }
 
 }  // namespace
+
+std::vector<std::string> listener_query(std::uint16_t port) {
+    return {"lsof", "-iTCP:" + std::to_string(port), "-sTCP:LISTEN", "-t"};
+}
+
+std::string command_line(const std::vector<std::string>& argv) {
+    std::string line;
+    for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+    return line;
+}
 
 bool signal_group(const char* signal, std::int64_t pid) {
     if (pid <= 1 || pid > std::numeric_limits<pid_t>::max()) return false;
@@ -65,6 +82,8 @@ void remove_pending_stop(App& app, const PendingStop& stop) {
     std::erase_if(app.pending_stops.value,
                   [&](const PendingStop& e) { return e.name == stop.name && e.pid == stop.pid; });
 }
+
+std::string kill_pid_step(std::int64_t pid) { return "kill_pid " + std::to_string(pid) + " (kill -TERM, kill -KILL)"; }
 
 void kill_pid(std::int64_t pid, const platform::Pacing& pacing) {
     if (pid <= 1) return;
@@ -128,6 +147,7 @@ void wait_stop(App& app, const PendingStop& stop) {
 }
 
 void wait_all_pending_stops(App& app) {
+    CloseStep step(app.run, "wait_all_pending_stops");
     auto copy = [&] {
         std::lock_guard g(app.pending_stops.lock);
         return app.pending_stops.value;
@@ -164,6 +184,7 @@ void kill_backend_child(App& app, std::optional<std::uint16_t> port) {
 void kill_backend_process(App& app, std::unique_ptr<shell::SidecarChild> child, std::optional<std::uint16_t> port) {
     if (!child) return;
     const pid_t pid = child->pid();
+    CloseStep step(app.run, "kill_backend_child pid=" + std::to_string(pid));
     log_line(app.run, "kill_backend_child: terminando sidecar backend (pid=" + std::to_string(pid) + ")");
     // Only the backend and what it started may be signalled through its port.
     // Descent is read now: once the backend is gone its children are re-parented
@@ -173,10 +194,11 @@ void kill_backend_process(App& app, std::unique_ptr<shell::SidecarChild> child, 
     std::set<std::int64_t> own;
     child->while_unreaped([&](pid_t live) {
         if (port) own = platform::process_descendants(live);
+        step.doing(kill_pid_step(live));
         kill_pid(live, app.run.settings.pacing);
     });
     if (port) {
-        for (std::int64_t listener : query_listeners(*port)) {
+        for (std::int64_t listener : query_listeners(app, step, *port)) {
             if (!own.count(listener)) {
                 log_line(app.run, "kill_backend_child: listener pid=" + std::to_string(listener) + " en el puerto " +
                          std::to_string(*port) + " no es del backend; no se toca");
@@ -189,11 +211,13 @@ void kill_backend_process(App& app, std::unique_ptr<shell::SidecarChild> child, 
                          std::to_string(*port) + " esta en una sesion propia; no se toca");
                 continue;
             }
+            step.doing(kill_pid_step(listener));
             kill_pid(listener, app.run.settings.pacing);
         }
     }
     if (auto killed = child->kill(); !killed)
         log_line(app.run, "kill_backend_child: kill pid=" + std::to_string(pid) + " " + killed.error());
+    step.doing("wait_stop");
     wait_stop(app, {kBackendStopName, pid, port});
     log_line(app.run, "kill_backend_child: OK");
 }

@@ -27,6 +27,17 @@ inline constexpr std::chrono::milliseconds kStopGrace{400};
 inline constexpr int kStopChecks = 25;
 inline constexpr std::chrono::milliseconds kStopCheckPause{100};
 
+// The longest an orderly close may take once it has begun: the pauses of its
+// stops, the backend's and the engine's (each TERM, the grace, KILL, and the
+// same again for a listener of its port, then its checks), the last wait for
+// every stop, the grace of the close's last step (what is left of the run),
+// and a margin for the commands, the window's own end and a loaded machine.
+// 14 s. Past it the close gives up (launcher/close_watch.hpp), and a second
+// start waits a little longer than this for a closing first.
+inline constexpr std::chrono::milliseconds kCloseMargin{4'500};
+inline constexpr std::chrono::milliseconds kCloseBound =
+    2 * (2 * kStopGrace + kStopChecks * kStopCheckPause) + kStopChecks * kStopCheckPause + kStopGrace + kCloseMargin;
+
 struct StopCheck {
     bool pid_dead = false;
     bool port_released = false;
@@ -52,6 +63,13 @@ bool signal_group(const char* signal, std::int64_t pid);
 // less is never signalled: "-1" would reach every process of the user and
 // "-0" the launcher's own group.
 void kill_pid(std::int64_t pid, const platform::Pacing& pacing);
+// kill_pid as a step of a close names it, with its two commands.
+std::string kill_pid_step(std::int64_t pid);
+
+// `lsof -iTCP:<port> -sTCP:LISTEN -t`: the TCP listeners of one port.
+std::vector<std::string> listener_query(std::uint16_t port);
+// The arguments joined by blanks, as a step of a close names a command.
+std::string command_line(const std::vector<std::string>& argv);
 
 // The pids of `lsof -t` output: trimmed lines that are decimal numbers above 0
 // that fit in 32 bits, in order; other lines are skipped.

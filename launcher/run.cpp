@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "launcher/close_watch.hpp"
 #include "platform/env.hpp"
 
 namespace orv::launcher {
@@ -30,7 +31,9 @@ ProductRun make_run(const Product& product, RunSettings settings) {
 ProductRun make_run(const Product& product) { return make_run(product, product_settings(product)); }
 
 void mark_closing(const ProductRun& run) {
-    if (run.marks) run.marks->closing.store(true, std::memory_order_release);
+    if (!run.marks) return;
+    const bool begun = run.marks->closing.exchange(true, std::memory_order_acq_rel);
+    if (!begun && run.marks->close_bound_armed.load(std::memory_order_acquire)) watch_close(run);
 }
 
 bool closing_begun(const ProductRun& run) { return run.marks && run.marks->closing.load(std::memory_order_acquire); }

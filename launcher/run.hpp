@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +54,14 @@ struct RunMarks {
     std::atomic<bool> closing{false};
     // The log could not be written and standard error has said so.
     std::atomic<bool> log_failure_said{false};
+    // The program has armed the close's bound: the first mark_closing starts
+    // its watch (launcher/close_watch.hpp).
+    std::atomic<bool> close_bound_armed{false};
+    // The close's steps in progress, by number, for the close's bound to
+    // name; behind their own lock, held only to add, change, remove or copy.
+    std::mutex close_steps_lock;
+    std::map<std::uint64_t, std::string> close_steps;
+    std::uint64_t close_steps_begun = 0;
 };
 
 struct ProductRun {
@@ -73,7 +83,8 @@ struct ProductRun {
 };
 
 // Every product's close passes here first (the window's close, the signals,
-// an exit request): from now on the run offers its window to no other start.
+// an exit request): from now on the run offers its window to no other start,
+// and, once the program has armed it, the close's bound runs.
 void mark_closing(const ProductRun& run);
 bool closing_begun(const ProductRun& run);
 

@@ -7,13 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "launcher/config.hpp"
+#include "launcher/instance_channel.hpp"
 #include "launcher/process_stops.hpp"
 #include "launcher/status.hpp"
 #include "platform/files.hpp"
@@ -55,14 +54,27 @@ std::optional<std::string> make_data_folder(const ProductRun& run, const std::st
     return cause_text(run, error);
 }
 
-std::string channel_problem_text(const ProductRun& run) {
-    return spelled(run,
-                   "No se puede ofrecer el canal de " + run.config.productName +
-                       " para otras aperturas: lo ocupan procesos de otro usuario; una segunda apertura no podra "
-                       "mostrar esta ventana.",
-                   "No se puede ofrecer el canal de " + run.config.productName +
-                       " para otras aperturas: lo ocupan procesos de otro usuario; una segunda apertura no podrá "
-                       "mostrar esta ventana.");
+// Listens at `socket`, replacing what a launcher that ended left there; only
+// the holder of the channel's lock calls this. -1 and `cause` when it cannot.
+int open_channel(const ProductRun& run, const std::string& socket, std::string& cause) {
+    struct stat st {};
+    if (::lstat(socket.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            cause = "una carpeta ocupa el lugar de " + socket;
+            return -1;
+        }
+        // The user's own folder: what stands at the name is a socket file of
+        // an earlier run (or other leftovers), never anyone else's.
+        if (::unlink(socket.c_str()) != 0 && errno != ENOENT) {
+            cause = "no se puede quitar " + socket + ": " + cause_text(run, errno);
+            return -1;
+        }
+    }
+    const platform::LockAttempt listening = platform::listen_local(socket);
+    if (listening.outcome == Outcome::Held) return listening.fd;
+    cause = "no se puede escuchar en " + socket + ": " +
+            cause_text(run, listening.outcome == Outcome::Busy ? EEXIST : listening.error_number);
+    return -1;
 }
 
 int ms_until(Clock::time_point end) {
@@ -113,46 +125,38 @@ std::string folder_problem_text(const std::string& data_dir, const std::string& 
     return "No se puede escribir en la carpeta de datos " + data_dir + ": " + cause + ".";
 }
 
-std::string instance_folder_key(const std::string& data_dir) {
-    struct stat st {};
-    if (::stat(data_dir.c_str(), &st) == 0) {
-        char key[64];
-        std::snprintf(key, sizeof key, "d%llx-i%llx", static_cast<unsigned long long>(st.st_dev),
-                      static_cast<unsigned long long>(st.st_ino));
-        return key;
-    }
-    std::error_code ec;
-    std::filesystem::path resolved = std::filesystem::weakly_canonical(data_dir, ec);
-    return ec ? data_dir : resolved.string();
-}
-
-std::vector<std::string> instance_channel_names(const std::string& data_dir, uid_t uid) {
-    std::string key = instance_folder_key(data_dir);
-    // A path as the key keeps the name short enough for the socket address.
-    if (key.size() > 60) {
-        std::uint64_t h = 1469598103934665603ull;
-        for (unsigned char c : key) {
-            h ^= c;
-            h *= 1099511628211ull;
-        }
-        char hash[17];
-        std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(h));
-        key = std::string("p") + hash;
-    }
-    std::vector<std::string> names;
-    for (int i = 0; i < kChannelNames; ++i)
-        names.push_back("orvanta-launcher/" + std::to_string(uid) + "/" + key + "/" + std::to_string(i));
-    return names;
-}
-
 InstanceClaim claim_instance(const ProductRun& run) {
     InstanceClaim claim;
     const std::string dir = app_data_dir(run);
-    if (auto cause = make_data_folder(run, dir)) {
-        claim.folder_problem = folder_problem_text(dir, *cause);
+    const std::optional<std::string> unmade = make_data_folder(run, dir);
+    if (unmade) claim.folder_problem = folder_problem_text(dir, *unmade);
+
+    // The private lock first: it holds for a data folder made anew, which
+    // has a new launcher.lock of its own.
+    const ChannelPlace place = find_channel_place(run);
+    ChannelFiles files;
+    if (place.folder.empty()) {
+        claim.channel_problem = channel_problem_text(run, place.problem.value_or(""));
     } else {
+        files = channel_files(place.folder, instance_folder_key(dir));
+        platform::LockAttempt lock = platform::try_lock_file(files.lock);
+        if (lock.outcome == Outcome::Busy) {
+            claim.role = InstanceClaim::Role::Second;
+            return claim;
+        }
+        if (lock.outcome == Outcome::Held)
+            claim.channel_lock_fd = lock.fd;
+        else
+            claim.channel_problem = channel_problem_text(
+                run, "no se puede usar " + files.lock + ": " + cause_text(run, lock.error_number));
+    }
+
+    if (!unmade) {
         platform::LockAttempt lock = platform::try_lock_file(platform::join_path(dir, kLockFile));
         if (lock.outcome == Outcome::Busy) {
+            if (claim.channel_lock_fd >= 0) ::close(claim.channel_lock_fd);
+            claim.channel_lock_fd = -1;
+            claim.channel_problem.reset();
             claim.role = InstanceClaim::Role::Second;
             return claim;
         }
@@ -164,66 +168,52 @@ InstanceClaim claim_instance(const ProductRun& run) {
             claim.folder_problem = folder_problem_text(dir, cause_text(run, lock.error_number));
         }
     }
-    const uid_t me = ::getuid();
-    for (const std::string& name : instance_channel_names(dir, me)) {
-        platform::LockAttempt channel = platform::try_listen_local(name);
-        if (channel.outcome == Outcome::Held) {
-            claim.listen_fd = channel.fd;
-            return claim;
-        }
-        if (channel.outcome != Outcome::Busy) continue;
-        platform::LocalPeer holder = platform::connect_local(name);
-        if (holder.fd >= 0) ::close(holder.fd);
-        // Without the lock file, a name of this user's is the lock. One of
-        // another user's (or one whose user cannot be learnt) is passed over.
-        if (holder.kind == platform::LocalPeer::Kind::Reached && holder.uid == me && claim.lock_fd < 0) {
-            claim.role = InstanceClaim::Role::Second;
-            return claim;
-        }
+
+    if (claim.channel_lock_fd >= 0) {
+        std::string cause;
+        claim.listen_fd = open_channel(run, files.socket, cause);
+        if (claim.listen_fd < 0) claim.channel_problem = channel_problem_text(run, cause);
     }
-    claim.channel_problem = channel_problem_text(run);
     return claim;
 }
 
 FirstAnswer ask_first_to_show(const ProductRun& run, std::chrono::milliseconds limit) {
     const auto end = Clock::now() + limit;
-    const uid_t me = ::getuid();
-    bool foreign = false;
-    for (const std::string& name : instance_channel_names(app_data_dir(run), me)) {
-        platform::LocalPeer peer = platform::connect_local(name);
-        if (peer.kind != platform::LocalPeer::Kind::Reached) continue;
-        if (peer.uid != me) {
-            ::close(peer.fd);
-            foreign = true;
-            continue;
-        }
-        const std::string answer = platform::ask_on(peer.fd, std::string(kShowRequest) + "\n", ms_until(end));
+    const ChannelPlace place = find_channel_place(run);
+    if (place.folder.empty()) return FirstAnswer::Unreached;
+    const ChannelFiles files = channel_files(place.folder, instance_folder_key(app_data_dir(run)));
+    platform::LocalPeer peer = platform::connect_local(files.socket);
+    // A full queue is a first that takes no requests: earlier ones wait
+    // there unanswered.
+    if (peer.kind == platform::LocalPeer::Kind::Full) return FirstAnswer::Unanswered;
+    if (peer.kind != platform::LocalPeer::Kind::Reached) return FirstAnswer::Unreached;
+    if (peer.uid != ::getuid()) {
         ::close(peer.fd);
-        if (answer == kShowAnswer) return FirstAnswer::Shown;
-        if (answer == kClosingAnswer) return FirstAnswer::Closing;
-        return FirstAnswer::None;
+        return FirstAnswer::Unreached;
     }
-    return foreign ? FirstAnswer::Foreign : FirstAnswer::None;
+    const std::string answer = platform::ask_on(peer.fd, std::string(kShowRequest) + "\n", ms_until(end));
+    ::close(peer.fd);
+    if (answer == kShowAnswer) return FirstAnswer::Shown;
+    if (answer == kClosingAnswer) return FirstAnswer::Closing;
+    return FirstAnswer::Unanswered;
 }
 
 SecondStartBounds second_start_bounds() {
     SecondStartBounds b;
-    // A closing first stops its backend and its engine, each with TERM, the
-    // grace, KILL, and the same again for a listener of its port, then looks
-    // for each to be gone; then it waits for all its stops once more. The
-    // margin covers the web view's own end and a loaded machine.
-    const auto one_stop = 2 * kStopGrace + kStopChecks * kStopCheckPause;
-    const auto all_stops = kStopChecks * kStopCheckPause;
-    b.close = std::chrono::duration_cast<std::chrono::milliseconds>(2 * one_stop + all_stops + 15s);
+    // A closing first ends within the close's bound, however its stops go;
+    // its end and the release of its lock get a few seconds more.
+    b.close = kCloseBound + 6s;
     return b;
 }
 
-SecondStep next_second_step(FirstAnswer answer, bool closing_seen, std::chrono::milliseconds waited,
+SecondStep next_second_step(FirstAnswer answer, bool closing_seen, bool reached, std::chrono::milliseconds waited,
                             const SecondStartBounds& bounds) {
     if (answer == FirstAnswer::Shown) return SecondStep::EndShown;
     if (closing_seen || answer == FirstAnswer::Closing)
         return waited < bounds.close ? SecondStep::TryAgain : SecondStep::EndStillClosing;
-    return waited < bounds.ask ? SecondStep::TryAgain : SecondStep::EndUnanswered;
+    if (waited < bounds.ask) return SecondStep::TryAgain;
+    // Never a window that did not answer when no request reached it.
+    return reached ? SecondStep::EndUnanswered : SecondStep::EndUnreached;
 }
 
 std::string second_start_line(const Product& product, const std::string& name, SecondStep end) {
@@ -234,6 +224,12 @@ std::string second_start_line(const Product& product, const std::string& name, S
         case SecondStep::EndStillClosing:
             return name + spelled(product, " se esta cerrando y no termino a tiempo; no se abre otro.",
                                   " se está cerrando y no terminó a tiempo; no se abre otro.");
+        case SecondStep::EndUnreached:
+            return name + spelled(product,
+                                  " ya esta abierto para este usuario, pero su canal no esta disponible y no se le pudo "
+                                  "pedir que muestre su ventana; no se abre otro.",
+                                  " ya está abierto para este usuario, pero su canal no está disponible y no se le pudo "
+                                  "pedir que muestre su ventana; no se abre otro.");
         case SecondStep::EndUnanswered:
         case SecondStep::TryAgain: break;
     }
@@ -247,13 +243,15 @@ InstanceClaim settle_instance(const ProductRun& run) {
     const SecondStartBounds bounds = second_start_bounds();
     const auto started = Clock::now();
     bool closing_seen = false;
+    bool reached = false;
     while (true) {
         const auto waited = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started); };
         // One request never outlasts the bound it counts against.
         const auto limit = closing_seen ? bounds.close : bounds.ask;
         const auto request = std::clamp(limit - waited(), std::chrono::milliseconds(200), bounds.ask);
         const FirstAnswer answer = ask_first_to_show(run, request);
-        const SecondStep step = next_second_step(answer, closing_seen, waited(), bounds);
+        reached = reached || answer != FirstAnswer::Unreached;
+        const SecondStep step = next_second_step(answer, closing_seen, reached, waited(), bounds);
         closing_seen = closing_seen || answer == FirstAnswer::Closing;
         if (step != SecondStep::TryAgain) {
             claim.second_line = second_start_line(*run.product, run.config.productName, step);

@@ -2,21 +2,19 @@
 // One launcher per product and user. The first start of a product holds a
 // lock keyed by its data folder and listens for "show" requests; a later
 // start while it runs asks it to bring its window forward and ends, touching
-// nothing of the first's. Both the lock and the listener go with the process
-// that holds them, so a crashed launcher never blocks the next start.
+// nothing of the first's. The locks go with the process that holds them, so
+// a crashed launcher never blocks the next start.
 //
-// The lock is an flock on launcher.lock in the data folder. When the folder
-// cannot be made or written, the listener's name is the lock instead. The
-// listener's names are keyed by the user and the folder itself (its device
-// and inode), so every spelling of one folder finds the one launcher. Both
-// ends check the other's user: a name held by another user is never taken
-// for the launcher, never answered and never stops a start.
-#include <sys/types.h>
-
+// Two locks decide, and a start is second when another process holds either:
+// one in the user's private folder, keyed by the data folder's resolved path
+// (launcher/instance_channel.hpp), which holds however the folder is spelled
+// or made anew; and launcher.lock in the data folder itself. When one of the
+// two places is unusable the other decides alone. The channel is a socket
+// file beside the private lock, made only by the lock's holder. Both ends
+// check the other's user: a peer of another user is never asked or answered.
 #include <chrono>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "launcher/run.hpp"
 #include "shell/shell.hpp"
@@ -29,40 +27,30 @@ struct InstanceClaim {
         Second,  // another launcher of the product runs for this user
     };
     Role role = Role::First;
-    int lock_fd = -1;    // the lock file, held until the process ends; -1: none
-    int listen_fd = -1;  // where "show" requests arrive; -1: none
+    int lock_fd = -1;          // launcher.lock, held until the process ends; -1: none
+    int channel_lock_fd = -1;  // the lock in the private folder, held likewise; -1: none
+    int listen_fd = -1;        // where "show" requests arrive; -1: none
     // The data folder cannot be made or written: the words for the user.
     std::optional<std::string> folder_problem;
-    // No name of the channel could be offered (other users hold them): the
-    // words for the log. The run goes on without it.
+    // The channel could not be offered: the words for standard error and the
+    // log, said once. The run goes on without it.
     std::optional<std::string> channel_problem;
     // Second: the line for standard error and the log.
     std::string second_line;
 };
 
-// How many names the channel may take, in this order: a name another user
-// holds is passed over for the next.
-inline constexpr int kChannelNames = 4;
-
-// The data folder as the lock sees it: its device and inode, or its resolved
-// path while it does not exist.
-std::string instance_folder_key(const std::string& data_dir);
-
-// The local socket names of the product's launcher for this data folder and
-// user, in the order they are taken.
-std::vector<std::string> instance_channel_names(const std::string& data_dir, uid_t uid);
-
 // Tries to become the product's one launcher for this user. Makes the data
-// folder when it is missing; starts and spawns nothing; asks no other
-// launcher anything.
+// folder (and the channel's per-user folder, when that is the one to use)
+// when it is missing; starts and spawns nothing; asks no other launcher
+// anything.
 InstanceClaim claim_instance(const ProductRun& run);
 
 // What the first launcher gave for a "show" request.
 enum class FirstAnswer {
-    Shown,    // it brought its window forward
-    Closing,  // it has begun to close and shows nothing
-    Foreign,  // only listeners of other users were found: none was asked
-    None,     // no listener of this user, or no answer in time
+    Shown,       // it brought its window forward
+    Closing,     // it has begun to close and shows nothing
+    Unanswered,  // it was asked (or its queue is full) and gave no answer in time
+    Unreached,   // no channel of this user's to ask: no request was sent
 };
 
 // Asks the running launcher to show its window, within `limit` in all.
@@ -71,21 +59,23 @@ FirstAnswer ask_first_to_show(const ProductRun& run, std::chrono::milliseconds l
 struct SecondStartBounds {
     // Asking a first that runs: a frozen one must not hold a start longer.
     std::chrono::milliseconds ask{5'000};
-    // Waiting for a closing first to end: its own stops' pauses and a margin.
+    // Waiting for a closing first to end: the close's bound and a margin.
     std::chrono::milliseconds close{0};
 };
 SecondStartBounds second_start_bounds();
 
 enum class SecondStep {
     EndShown,         // the first showed its window
-    EndUnanswered,    // the first runs but did not show its window
+    EndUnanswered,    // the first runs, was asked and did not show its window
+    EndUnreached,     // the first runs, but its channel could not be reached
     EndStillClosing,  // the first began to close and had not ended in time
     TryAgain,         // ask again after a pause (the lock may be free by then)
 };
-// The next step of a start that found the lock held, given the first's last
-// answer, whether an earlier answer said it was closing, and the time since
+// The next step of a start that found a lock held, given the first's last
+// answer, whether an earlier answer said it was closing, whether any request
+// of this start (this one included) reached the first, and the time since
 // the start began asking.
-SecondStep next_second_step(FirstAnswer answer, bool closing_seen, std::chrono::milliseconds waited,
+SecondStep next_second_step(FirstAnswer answer, bool closing_seen, bool reached, std::chrono::milliseconds waited,
                             const SecondStartBounds& bounds);
 
 // The line a second start ends with (its exit code is always 0).

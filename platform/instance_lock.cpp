@@ -8,7 +8,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,13 +17,14 @@
 namespace orv::platform {
 namespace {
 
-// The abstract name: a leading NUL, then the name (no file is made).
-socklen_t abstract_address(const std::string& name, sockaddr_un& a) {
+// The address of the socket file at `path`; 0 when the path does not fit
+// (a cut path would name another file).
+socklen_t file_address(const std::string& path, sockaddr_un& a) {
     std::memset(&a, 0, sizeof a);
     a.sun_family = AF_UNIX;
-    const std::size_t n = std::min(name.size(), sizeof a.sun_path - 1);
-    std::memcpy(a.sun_path + 1, name.data(), n);
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+    if (path.empty() || path.size() >= sizeof a.sun_path || path.find('\0') != std::string::npos) return 0;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
 }
 
 LockAttempt failed(int error) {
@@ -104,11 +104,12 @@ LockAttempt try_lock_file(const std::string& path) {
     return failed(last_error);
 }
 
-LockAttempt try_listen_local(const std::string& name) {
+LockAttempt listen_local(const std::string& path) {
+    sockaddr_un a;
+    const socklen_t len = file_address(path, a);
+    if (len == 0) return failed(ENAMETOOLONG);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return failed(errno);
-    sockaddr_un a;
-    const socklen_t len = abstract_address(name, a);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 8) != 0) {
         const int error = errno;
         ::close(fd);
@@ -118,8 +119,14 @@ LockAttempt try_listen_local(const std::string& name) {
     return {LockAttempt::Outcome::Held, fd, 0};
 }
 
-LocalPeer connect_local(const std::string& name) {
+LocalPeer connect_local(const std::string& path) {
     LocalPeer peer;
+    sockaddr_un a;
+    const socklen_t len = file_address(path, a);
+    if (len == 0) {
+        peer.kind = LocalPeer::Kind::Failed;
+        return peer;
+    }
     // Non-blocking: on a local socket a connect never waits, a full queue
     // answers EAGAIN at once instead of holding the caller.
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -127,8 +134,6 @@ LocalPeer connect_local(const std::string& name) {
         peer.kind = LocalPeer::Kind::Failed;
         return peer;
     }
-    sockaddr_un a;
-    const socklen_t len = abstract_address(name, a);
     int rc;
     do rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), len);
     while (rc != 0 && errno == EINTR);

@@ -1,7 +1,8 @@
 #pragma once
 // What one launcher per user and data folder rests on: an exclusive lock on a
-// file, and a local socket name that one process at a time can hold. Both go
-// away with the process that holds them, however it ends.
+// file, and a local socket file that one process at a time listens on. The
+// lock goes away with the process that holds it, however it ends; a socket
+// file outlives its listener, and only the holder of the lock replaces it.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -28,15 +29,16 @@ struct LockAttempt {
 // no child ever keeps the lock.
 LockAttempt try_lock_file(const std::string& path);
 
-// Listens on the abstract local socket `name` (Linux). Busy when another
-// process listens on it; the name is free again once the listener ends.
-LockAttempt try_listen_local(const std::string& name);
+// Listens on a new local socket file at `path`. Busy when something already
+// stands there (the caller removes a stale one first); Failed with
+// ENAMETOOLONG when the path does not fit a socket address.
+LockAttempt listen_local(const std::string& path);
 
-// Who answers on an abstract local socket name, learnt by connecting without
-// waiting: the kernel gives the listener's credentials at once.
+// Who answers on the local socket file at `path`, learnt by connecting
+// without waiting: the kernel gives the listener's credentials at once.
 struct LocalPeer {
     enum class Kind {
-        Absent,   // nobody listens on the name
+        Absent,   // no socket there, or nobody listens on it
         Full,     // a listener whose queue is full: its user is unknown
         Reached,  // connected; `uid` is the listener's user
         Failed,   // the socket could not be made
@@ -45,7 +47,7 @@ struct LocalPeer {
     uid_t uid = 0;
     int fd = -1;  // Reached: the connection, which the caller closes
 };
-LocalPeer connect_local(const std::string& name);
+LocalPeer connect_local(const std::string& path);
 
 // Sends `request` on `connection` and reads the answer up to a line feed,
 // within `timeout_ms` in all. Empty when no answer came in time.

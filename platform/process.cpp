@@ -8,14 +8,18 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/guardian.hpp"
@@ -25,6 +29,18 @@ namespace orv::platform {
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
+
+// Whether the child has ended, without blocking and without reaping it: 1
+// once it has, 0 while it runs, -1 (errno set) when it cannot be waited for.
+int peek_end(pid_t pid) {
+    siginfo_t info{};
+    int r;
+    do {
+        r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return -1;
+    return info.si_pid == pid ? 1 : 0;
+}
 
 struct Pipe {
     int r = -1, w = -1;
@@ -327,14 +343,7 @@ Status wait_child_ended(pid_t pid) {
     }
 }
 
-bool child_ended(pid_t pid) {
-    siginfo_t info{};
-    int r;
-    do {
-        r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    } while (r < 0 && errno == EINTR);
-    return r == 0 && info.si_pid == pid;
-}
+bool child_ended(pid_t pid) { return peek_end(pid) == 1; }
 
 std::string describe_exit(int status) {
     if (WIFSIGNALED(status)) {
@@ -346,41 +355,165 @@ std::string describe_exit(int status) {
     return "estado " + std::to_string(status);
 }
 
-Result<CommandOutput> run_command(const std::vector<std::string>& argv, const EnvPairs& extra_env) {
-    SpawnOptions o;
-    o.argv = argv;
-    o.extra_env = extra_env;
-    o.pipe_stdout = true;
-    o.pipe_stderr = true;
-    o.null_stdio = true;
-    auto started = spawn_process(o);
-    if (!started) return Error{started.error()};
-    Child c = started.value();
-    CommandOutput result;
-    std::array<pollfd, 2> fds{{{c.stdout_fd, POLLIN, 0}, {c.stderr_fd, POLLIN, 0}}};
-    int open_count = 2;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A child whose end the launcher waits for after KILL: beyond this the system
+// holds it (a read from a file system that no longer answers) and a thread of
+// its own reaps it whenever it ends.
+constexpr std::chrono::milliseconds kOverdueReap{2'000};
+
+constexpr std::string_view kOverdueMiddle = " detenido tras ";
+constexpr std::string_view kOverdueEnd = " sin terminar";
+
+// Milliseconds left until `until` for poll(2), rounded up so that a wait
+// never ends just short of it and spins.
+int poll_ms_until(Clock::time_point until) {
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// True once the child has ended (left unreaped), or when it cannot be waited
+// for at all: then there is nothing left to wait for.
+bool ended_or_not_ours(pid_t pid) {
+    const int end = peek_end(pid);
+    return end == 1 || (end < 0 && errno == ECHILD);
+}
+
+// A descriptor that becomes readable when the child ends; -1 where the
+// system has none, and the wait then looks every few milliseconds.
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        return static_cast<int>(fd);
+    }
+#endif
+    (void)pid;
+    return -1;
+}
+
+// After a command's normal end: a group with nothing left in it is dropped
+// from the guardian's list. One with something still in it stays there, for
+// the guardian to stop once the launcher has ended.
+void forget_group_if_empty(pid_t pgid) {
+    if (::kill(-pgid, 0) != 0 && errno == ESRCH) unguard_group(pgid);
+}
+
+}  // namespace
+
+bool read_child_output(Child& child, CommandOutput& into, Clock::time_point until) {
+    std::array<pollfd, 2> fds{{{child.stdout_fd, POLLIN, 0}, {child.stderr_fd, POLLIN, 0}}};
+    int open_count = 0;
+    for (const auto& f : fds) open_count += f.fd >= 0 ? 1 : 0;
     char buf[65536];
     while (open_count > 0) {
-        int n = ::poll(fds.data(), fds.size(), -1);
+        const int wait_ms = poll_ms_until(until);
+        if (wait_ms == 0) break;
+        int n = ::poll(fds.data(), fds.size(), wait_ms);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
         }
         for (size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
             ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
             if (got > 0) {
-                (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(got));
+                (i == 0 ? into.out : into.err).append(buf, static_cast<size_t>(got));
             } else if (got == 0 || errno != EINTR) {
-                ::close(fds[i].fd);
+                // The pipe is closed below, with the child's own copy.
                 fds[i].fd = -1;
                 --open_count;
             }
         }
     }
-    for (auto& f : fds)
-        if (f.fd >= 0) ::close(f.fd);
-    int status = wait_child(c.pid);
+    close_fd(child.stdout_fd);
+    close_fd(child.stderr_fd);
+    return open_count == 0;
+}
+
+bool wait_child_ended_until(pid_t pid, Clock::time_point until) {
+    if (ended_or_not_ours(pid)) return true;
+    const int pidfd = open_pidfd(pid);
+    bool ended = false;
+    for (;;) {
+        if ((ended = ended_or_not_ours(pid))) break;
+        const int wait_ms = poll_ms_until(until);
+        if (wait_ms == 0) break;
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            (void)::poll(&p, 1, wait_ms);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait_ms, 10)));
+        }
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    return ended;
+}
+
+void stop_overdue(pid_t leader) {
+    if (leader <= 1) return;
+    // Unreaped until here, so neither its pid nor its group can belong to
+    // anyone else. The child itself too, should it have left its group.
+    ::kill(-leader, SIGKILL);
+    ::kill(leader, SIGKILL);
+    if (wait_child_ended_until(leader, Clock::now() + kOverdueReap)) {
+        wait_child(leader);
+        return;
+    }
+    try {
+        std::thread([leader] { wait_child(leader); }).detach();
+    } catch (const std::system_error&) {
+        // Left unreaped: a zombie until the launcher ends, nothing more.
+    }
+}
+
+Result<int> wait_child_within(pid_t pid, std::chrono::milliseconds bound, std::string_view name) {
+    if (!wait_child_ended_until(pid, Clock::now() + bound)) {
+        stop_overdue(pid);
+        return fail(overdue_text(name, bound));
+    }
+    const int status = wait_child(pid);
+    if (status == -1) return fail(os_cause(ECHILD, false));
+    return status;
+}
+
+std::string overdue_text(std::string_view name, std::chrono::milliseconds bound) {
+    const auto ms = bound.count();
+    const std::string amount = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    return std::string(name) + std::string(kOverdueMiddle) + amount + std::string(kOverdueEnd);
+}
+
+bool is_overdue(std::string_view error) {
+    return error.ends_with(kOverdueEnd) && error.find(kOverdueMiddle) != std::string_view::npos;
+}
+
+Result<CommandOutput> run_command(const std::vector<std::string>& argv, const CommandOptions& options) {
+    const auto until = Clock::now() + options.bound;
+    SpawnOptions o;
+    o.argv = argv;
+    o.extra_env = options.extra_env;
+    o.pipe_stdout = true;
+    o.pipe_stderr = true;
+    o.null_stdio = true;
+    // A group of its own: a bound that passes stops the command with
+    // whatever it started, and nothing it started is left holding the output.
+    o.new_process_group = true;
+    auto started = spawn_process(o);
+    if (!started) return Error{started.error()};
+    Child c = started.value();
+    CommandOutput result;
+    const bool whole = read_child_output(c, result, until);
+    if (!whole || !wait_child_ended_until(c.pid, until)) {
+        stop_overdue(c.pid);
+        return fail(overdue_text(argv.front(), options.bound));
+    }
+    const int status = wait_child(c.pid);
+    forget_group_if_empty(c.pid);
     result.exit_code = (status >= 0 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
     return result;
 }

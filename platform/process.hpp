@@ -3,9 +3,11 @@
 // the launcher's environment overlay.
 #include <sys/types.h>
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -62,9 +64,52 @@ struct CommandOutput {
     std::string err;
 };
 
+// The launcher's own short commands (`kill`, `lsof`, `ps`): a few seconds,
+// far above what they take on a loaded machine, far below a close's bound.
+inline constexpr std::chrono::milliseconds kShortCommandBound{5'000};
+
+struct CommandOptions {
+    EnvPairs extra_env = {};  // applied over the overlay, in order; none by default
+    // From the start: the command must have ended and its output been read
+    // by then. Past it, the command and whatever it started get KILL.
+    std::chrono::milliseconds bound = kShortCommandBound;
+};
+
 // Runs one of the launcher's own commands to completion, collecting standard
-// output and error.
-Result<CommandOutput> run_command(const std::vector<std::string>& argv, const EnvPairs& extra_env = {});
+// output and error. The command leads a process group of its own (told to
+// the guardian), so a command that hangs is stopped with everything it
+// started, also a process that keeps its output open: past the bound the
+// group gets KILL, the command is reaped, and the failure says so
+// (overdue_text).
+Result<CommandOutput> run_command(const std::vector<std::string>& argv, const CommandOptions& options = {});
+
+// Reads the child's piped standard output and error into `into` until both
+// have ended or `until` has passed, and closes them. True when both ended in
+// time.
+bool read_child_output(Child& child, CommandOutput& into, std::chrono::steady_clock::time_point until);
+
+// Blocks until the child has ended or `until` has passed, and leaves it
+// unreaped. True once it has ended.
+bool wait_child_ended_until(pid_t pid, std::chrono::steady_clock::time_point until);
+
+// A child that leads a group of its own and is past its bound: KILL to the
+// group and to the child, then it is reaped (by a thread of its own when the
+// system holds it in a wait that KILL cannot cut short). The group stays
+// told to the guardian, which stops whatever of it is still there once the
+// launcher has ended.
+void stop_overdue(pid_t leader);
+
+// Waits for a child that leads a group of its own, up to `bound` from now:
+// its exit status as waitpid reports it once it has ended (reaped); past the
+// bound, stop_overdue and a failure with overdue_text(name, bound).
+Result<int> wait_child_within(pid_t pid, std::chrono::milliseconds bound, std::string_view name);
+
+// "<name> detenido tras <bound> sin terminar" (whole seconds, or ms below a
+// second): the same words in every product's spelling.
+std::string overdue_text(std::string_view name, std::chrono::milliseconds bound);
+// Whether a failure of run_command is its bound passing (the command ran and
+// was stopped) rather than a start that failed.
+bool is_overdue(std::string_view error);
 
 // Waits for the child; returns its exit status as waitpid reports it, or -1.
 int wait_child(pid_t pid);

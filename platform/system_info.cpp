@@ -21,8 +21,9 @@ bool pid_exists(pid_t pid) {
     if (pid <= 0) return false;
     if (::kill(pid, 0) != 0 && errno != EPERM) return false;
     // A zombie has ended; only its parent's wait is missing.
-    auto stat = read_proc_stat(pid);
-    return !stat || !has_ended(*stat);
+    if (auto stat = read_proc_stat(pid)) return !has_ended(*stat);
+    // No stat: it ended while being read, or /proc hides it from this user.
+    return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
 std::optional<std::chrono::system_clock::time_point> process_start_time(pid_t pid) {

@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
     const fs::path cert = home.root / "cert.pem", key = home.root / "key.pem";
     auto made = orv::platform::run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
                                             key.string(), "-out", cert.string(), "-days", "1", "-subj", "/CN=127.0.0.1",
-                                            "-addext", "subjectAltName=IP:127.0.0.1"});
+                                            "-addext", "subjectAltName=IP:127.0.0.1"},
+                                           {.bound = std::chrono::minutes(5)});
     if (!made || made->exit_code != 0) {
         std::fprintf(stderr, "openssl could not make a certificate\n");
         return 1;
@@ -124,7 +125,8 @@ int main(int argc, char** argv) {
             } else {
                 auto t0 = Clock::now();
                 auto c = orv::platform::run_command(
-                    {"curl", "-s", "-L", "--cacert", cert.string(), "-o", curl_out, url});
+                    {"curl", "-s", "-L", "--cacert", cert.string(), "-o", curl_out, url},
+                    {.bound = std::chrono::hours(1)});
                 theirs = seconds_since(t0);
                 if (!c || c->exit_code != 0 || fs::file_size(curl_out) != size) {
                     std::fprintf(stderr, "curl failed\n");

@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
             } else {
                 fs::create_directories(direct);
                 auto t0 = Clock::now();
-                auto c = orv::platform::run_command({"tar", "--zstd", "-xf", archive.string(), "-C", direct.string()});
+                auto c = orv::platform::run_command({"tar", "--zstd", "-xf", archive.string(), "-C", direct.string()},
+                                                    {.bound = std::chrono::hours(1)});
                 tar = seconds_since(t0);
                 if (!c || c->exit_code != 0) return 1;
                 fs::remove_all(direct);

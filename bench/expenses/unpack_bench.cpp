@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
             } else {
                 fs::create_directories(theirs);
                 auto t0 = Clock::now();
-                auto c = orv::platform::run_command({"tar", "--zstd", "-xf", archive.string(), "-C", theirs.string()});
+                auto c = orv::platform::run_command({"tar", "--zstd", "-xf", archive.string(), "-C", theirs.string()},
+                                                    {.bound = std::chrono::hours(1)});
                 tar = seconds_since(t0);
                 if (!c || c->exit_code != 0) {
                     std::fprintf(stderr, "tar failed\n");

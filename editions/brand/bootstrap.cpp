@@ -60,7 +60,7 @@ Ownership check_ownership(BrandApp& app, bool api, const std::optional<OwnedPidF
 // Clears away a copy whose unpacking was cut short, before the search could
 // find and start it; false when it could not be removed (no copy is reused).
 bool clear_unfinished_copy(BrandApp& app, const std::string& folder) {
-    auto cleared = engine::clear_unfinished_unpacking(folder, engine::launcher_files_in_ollama_dir(), *app.run.product);
+    auto cleared = engine::clear_unfinished_unpacking(engine::beside_launcher_files(folder), *app.run.product);
     if (!cleared) {
         log_line(app.run, "No se pudo eliminar la copia incompleta de Ollama: " + cleared.error());
         return false;

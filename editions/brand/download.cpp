@@ -22,6 +22,7 @@
 #include "engine/detect.hpp"
 #include "engine/download.hpp"
 #include "engine/portable.hpp"
+#include "engine/tool_bounds.hpp"
 #include "engine/unfinished.hpp"
 #include "engine/unpack.hpp"
 #include "engine/unpacked_copy.hpp"
@@ -38,6 +39,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using launcher::log_line;
 using platform::os_error_text;
+
+// The size probe limits itself to 20 s ("--max-time 20"); a probe that does
+// not end on its own limit is stopped a little after it.
+constexpr std::chrono::milliseconds kSizeProbeBound = 30s;
 
 void remove_quietly(const std::string& path) {
     std::error_code ec;
@@ -68,8 +73,26 @@ Result<platform::Child> start_tool(BrandApp& app, const platform::SpawnOptions& 
     return child;
 }
 
-Result<int> wait_tool(BrandApp& app, pid_t pid) {
-    Status ended = platform::wait_child_ended(pid);
+// A tool past its bound: forgotten by shutdown's kill first, then stopped
+// with what it started and reaped.
+void stop_overdue_tool(BrandApp& app, pid_t pid) {
+    {
+        std::lock_guard g(app.tools.lock);
+        app.tools.value.erase(pid);
+    }
+    platform::stop_overdue(pid);
+}
+
+// Waits for the tool to end, at most `bound` from now when one is given.
+Result<int> wait_tool(BrandApp& app, pid_t pid, std::optional<std::chrono::milliseconds> bound = std::nullopt,
+                      std::string_view name = {}) {
+    Status ended = success();
+    if (!bound) {
+        ended = platform::wait_child_ended(pid);
+    } else if (!platform::wait_child_ended_until(pid, std::chrono::steady_clock::now() + *bound)) {
+        stop_overdue_tool(app, pid);
+        return fail(platform::overdue_text(name, *bound));
+    }
     std::lock_guard g(app.tools.lock);
     app.tools.value.erase(pid);
     if (!ended) return fail(ended.error());
@@ -97,22 +120,18 @@ std::optional<std::uint64_t> probe_size(BrandApp& app, const std::string& url) {
     o.extra_env = engine::system_curl_env(app.run.settings.download_ca_file);
     o.pipe_stdout = true;
     o.null_stdio = true;
+    const auto until = std::chrono::steady_clock::now() + kSizeProbeBound;
     auto child = start_tool(app, o);
     if (!child) return std::nullopt;
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(child->stdout_fd, buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
+    platform::CommandOutput headers;
+    if (!platform::read_child_output(child.value(), headers, until)) {
+        stop_overdue_tool(app, child->pid);
+        return std::nullopt;
     }
-    platform::close_fd(child->stdout_fd);
-    auto status = wait_tool(app, child->pid);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto status = wait_tool(app, child->pid, std::max(left, std::chrono::milliseconds(0)), "curl");
     if (!status || !exited_zero(status.value())) return std::nullopt;
-    return probed_total(out);
+    return probed_total(headers.out);
 }
 
 enum class Fetch { Done, Failed, Stopped };
@@ -145,8 +164,16 @@ Fetch fetch_candidate(BrandApp& app, const launcher::DownloadSource& source, con
         message = "no se pudo ejecutar curl para descargar Ollama: " + curl.error();
         return Fetch::Failed;
     }
+    const auto until = std::chrono::steady_clock::now() + engine::kTransferToolBound;
     int status = 0;
     for (;;) {
+        if (std::chrono::steady_clock::now() >= until) {
+            stop_overdue_tool(app, curl->pid);
+            remove_quietly(partial);
+            if (shutdown_begun(app)) return Fetch::Stopped;
+            message = platform::overdue_text("curl", engine::kTransferToolBound);
+            return Fetch::Failed;
+        }
         auto polled = poll_tool(app, curl->pid);
         if (!polled) {
             ::kill(curl->pid, SIGKILL);
@@ -322,25 +349,28 @@ Status unpack_engine_archive(BrandApp& app, const std::string& archive, const st
 
     // tar is trusted with the bytes, not with where they go; and the folder
     // also holds the launcher's own files, which no entry may reach.
-    const std::vector<std::string> reserved = engine::launcher_files_in_ollama_dir();
-    engine::CheckedEntries safe = engine::check_archive_entries(archive, {reserved});
+    const engine::CopyPlace place = engine::beside_launcher_files(destination);
+    engine::CheckedEntries safe = engine::check_archive_entries(archive, {place.reserved});
     if (!safe) {
         remove_quietly(archive);
         return fail(safe.error());
     }
-    // The copy counts only once tar has finished.
-    if (Status begun = engine::begin_unpacking(destination, safe.value(), reserved, *app.run.product); !begun)
-        return begun;
-    const engine::FolderBefore before = engine::note_folder_before(destination, reserved);
-    Status unpacked = unpack_with_tar(app, archive, destination);
-    if (!unpacked) return unpacked;
-    // What tar wrote is checked again; a copy that fails goes as a refused archive does.
+    // tar writes into a fresh folder of its own, never beside the launcher's
+    // files; the copy lands only once it has passed the check on disk.
+    auto unpacking = engine::begin_unpacking(place, *app.run.product, find_ollama_binary);
+    if (!unpacking) return fail(unpacking.error());
+    const std::string& staging = unpacking->staging;
+    if (Status unpacked = unpack_with_tar(app, archive, staging); !unpacked) {
+        engine::abandon_unpacking(staging);
+        return unpacked;
+    }
+    // A copy that fails the check goes as a refused archive does.
     const auto log = [&app](const std::string& line) { log_line(app.run, line); };
-    if (Status sound = engine::settle_unpacked_copy(before, safe.value(), log); !sound) {
+    if (Status sound = engine::settle_unpacked_copy(place, staging, /*declared_bytes=*/0, log); !sound) {
         remove_quietly(archive);
         return sound;
     }
-    return engine::finish_unpacking(destination);
+    return engine::finish_unpacking(place, unpacking.value(), find_ollama_binary, *app.run.product);
 }
 
 DownloadEnd download_portable_engine(BrandApp& app) {

@@ -27,11 +27,12 @@ std::optional<std::uint64_t> probed_total(std::string_view headers);
 // ({} bytes)…" with percent -1.
 void report_download_progress(BrandApp& app, std::uint64_t received, std::optional<std::uint64_t> total);
 
-// Unpacks `archive` into `destination`: its entries are put to the archive
-// rule first, read as tar reads them (an archive refused is deleted), and the
-// copy counts only once tar has finished (engine/unfinished.hpp) and what it
-// wrote has passed the check on disk (engine/unpacked_copy.hpp); a copy that
-// fails it is removed and its archive deleted, as for a refused archive.
+// Unpacks `archive` for `destination`: its entries are put to the archive
+// rule first, read as tar reads them (an archive refused is deleted); tar
+// writes into a fresh staging folder (engine/unfinished.hpp), and only a copy
+// that passes the check on disk (engine/unpacked_copy.hpp) lands in
+// `destination` beside the launcher's files; a copy that fails it is removed
+// and its archive deleted, as for a refused archive.
 Status unpack_engine_archive(BrandApp& app, const std::string& archive, const std::string& destination);
 
 enum class DownloadEnd {

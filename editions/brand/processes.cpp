@@ -10,6 +10,7 @@
 
 #include "core/ascii.hpp"
 #include "core/utf8_text.hpp"
+#include "launcher/close_watch.hpp"
 #include "launcher/process_stops.hpp"
 #include "launcher/status.hpp"
 #include "platform/guardian.hpp"
@@ -45,6 +46,7 @@ void stop_backend(BrandApp& app, std::optional<std::uint16_t> port) {
         return;
     }
     const pid_t pid = child->pid();
+    launcher::CloseStep step(app.run, "sidecar backend PID " + std::to_string(pid));
     launcher::log_line(app.run, "Deteniendo sidecar backend (PID " + std::to_string(pid) + ").");
     // Descent is read before the stop: once the backend is gone its children
     // are re-parented and look like any other program on the port. Both
@@ -53,10 +55,15 @@ void stop_backend(BrandApp& app, std::optional<std::uint16_t> port) {
     std::set<std::int64_t> own;
     child->while_unreaped([&](pid_t live) {
         own = platform::process_descendants(live);
+        step.doing(launcher::kill_pid_step(live));
         kill_pid(live, app.run.settings.pacing);
     });
-    if (port) free_port(app.run, *port, own);
+    if (port) {
+        step.doing("free_port " + std::to_string(*port));
+        free_port(app.run, *port, own);
+    }
     (void)child->kill();
+    step.doing("wait_process_exit " + std::to_string(pid));
     wait_process_exit(app.run, pid);
 }
 
@@ -75,8 +82,15 @@ void kill_pid(std::int64_t pid, const platform::Pacing& pacing) {
 
 void free_port(const launcher::ProductRun& run, std::uint16_t port, const std::set<std::int64_t>& own) {
     if (own.empty()) return;
-    auto out = platform::run_command({"lsof", "-iTCP:" + std::to_string(port), "-sTCP:LISTEN", "-t"});
-    if (!out) return;
+    launcher::CloseStep step(run, "free_port " + std::to_string(port));
+    const std::vector<std::string> argv = launcher::listener_query(port);
+    step.doing(launcher::command_line(argv));
+    auto out = platform::run_command(argv);
+    if (!out) {
+        // A missing lsof is passed over in silence; one that hung is said.
+        if (platform::is_overdue(out.error())) launcher::log_line(run, "free_port: " + out.error());
+        return;
+    }
     for (std::int64_t listener : launcher::parse_listener_pids(utf8_lossy(out->out))) {
         if (!own.count(listener)) {
             launcher::log_line(run, "free_port: el proceso " + std::to_string(listener) + " escucha en el puerto " +
@@ -90,6 +104,7 @@ void free_port(const launcher::ProductRun& run, std::uint16_t port, const std::s
                                         std::to_string(port) + " en una sesión propia; no se toca");
             continue;
         }
+        step.doing(launcher::kill_pid_step(listener));
         kill_pid(listener, run.settings.pacing);
     }
 }
@@ -121,18 +136,27 @@ bool is_engine_named_at(std::int64_t pid, std::chrono::system_clock::time_point 
 }
 
 void stop_owned_engine(BrandApp& app, const OwnedOllama& engine, bool remove_file) {
-    launcher::log_line(app.run, "Deteniendo Ollama propio (PID " + std::to_string(engine.pid) + ").");
+    const std::string pid = std::to_string(engine.pid);
+    launcher::CloseStep step(app.run, "Ollama propio PID " + pid);
+    launcher::log_line(app.run, "Deteniendo Ollama propio (PID " + pid + ").");
     if (engine.kind == OwnedOllama::Kind::Child) {
         // Never reaped until here, so neither its pid nor its group can have
         // passed to another process.
+        step.doing(launcher::kill_pid_step(engine.pid));
         kill_pid(engine.pid, app.run.settings.pacing);
         if (engine.pid > 1) {
+            step.doing("wait_child");
             ::kill(engine.pid, SIGKILL);
             platform::wait_child(engine.pid);
         }
-    } else if (is_engine_named_at(engine.pid, engine.written)) {
-        kill_pid(engine.pid, app.run.settings.pacing);
+    } else {
+        step.doing("is_ollama_process " + pid + " (kill -0, ps)");
+        if (is_engine_named_at(engine.pid, engine.written)) {
+            step.doing(launcher::kill_pid_step(engine.pid));
+            kill_pid(engine.pid, app.run.settings.pacing);
+        }
     }
+    step.doing("wait_process_exit " + pid);
     wait_process_exit(app.run, engine.pid);
     if (remove_file) ::unlink(launcher::owned_pid_path(app.run).c_str());
 }

@@ -30,7 +30,7 @@ void end_with_failure(launcher::App& app, std::uint16_t backend_port, const std:
 // The executable of a copy unpacked by an earlier run, once an unpacking cut
 // short has been cleared away: that copy is never started.
 std::optional<std::string> finished_copy_binary(launcher::App& app, const std::string& data_dir) {
-    if (!engine::clear_unfinished_copy(app.run, launcher::ollama_dir(app.run), engine::launcher_files_in_ollama_dir()))
+    if (!engine::clear_unfinished_copy(app.run, engine::beside_launcher_files(launcher::ollama_dir(app.run))))
         return std::nullopt;
     return find_ollama_binary(data_dir);
 }

@@ -15,6 +15,7 @@
 #include "engine/detect.hpp"
 #include "engine/download.hpp"
 #include "engine/portable.hpp"
+#include "engine/tool_bounds.hpp"
 #include "launcher/process_stops.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
@@ -34,7 +35,8 @@ enum class Fetched { Whole, Stopped };
 // Runs `curl` until it ends, looking every 400 ms whether shutdown has begun
 // (a download may take hours): then `curl` is killed and its file deleted.
 // While it runs it is listed among the stops, so a shutdown waits for that
-// before the launcher ends. The error is the downloader's failure.
+// before the launcher ends. A `curl` that outlives its own time limit is
+// stopped at the transfer's bound. The error is the downloader's failure.
 Result<Fetched> fetch_with_curl(launcher::App& app, const std::string& url, const std::string& part) {
     if (launcher::shutdown_begun(app)) return Fetched::Stopped;
     platform::SpawnOptions o;
@@ -48,9 +50,16 @@ Result<Fetched> fetch_with_curl(launcher::App& app, const std::string& url, cons
     if (!curl) return fail("no se pudo ejecutar curl: " + curl.error());
     const launcher::PendingStop download{"curl", curl->pid, std::nullopt};
     launcher::add_pending_stop(app, download);
+    const auto until = std::chrono::steady_clock::now() + engine::kTransferToolBound;
 
     std::optional<int> status;
     while (!(status = platform::try_wait_child(curl->pid))) {
+        if (std::chrono::steady_clock::now() >= until) {
+            platform::stop_overdue(curl->pid);
+            ::unlink(part.c_str());
+            launcher::remove_pending_stop(app, download);
+            return fail(platform::overdue_text("curl", engine::kTransferToolBound));
+        }
         if (launcher::shutdown_begun(app)) {
             // The file goes first: the stop counts as over once curl is dead.
             ::unlink(part.c_str());

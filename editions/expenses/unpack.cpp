@@ -15,6 +15,7 @@
 #include "engine/archive_reading.hpp"
 #include "engine/archive_rule.hpp"
 #include "engine/unfinished.hpp"
+#include "engine/unpacked_copy.hpp"
 #include "launcher/product.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
@@ -211,8 +212,8 @@ Status extract_ollama_archive(const std::string& archive_path, const std::string
     if (fd < 0) return fail(os_error_text(errno));
     FdCloser closer{fd};
 
-    // Entries are written below the destination's real path, so the writer's
-    // own check for links on the way never trips over a link above it.
+    // Entries are written below the staging folder's real path, so the
+    // writer's own check for links on the way never trips over a link above it.
     std::error_code ec;
     const std::string root = fs::canonical(destination, ec).string();
     if (ec) return fail(os_error_text(ec.value()));
@@ -227,30 +228,38 @@ Status extract_ollama_archive(const std::string& archive_path, const std::string
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                      ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
 
-    // The copy counts only once the last entry is written.
-    const std::vector<std::string> reserved = engine::launcher_files_in_ollama_dir();
-    if (Status begun = engine::begin_unpacking(root, checked->written, reserved, launcher::pennaro_product()); !begun)
-        return begun;
-    const engine::FolderBefore before = engine::note_folder_before(root, reserved);
+    // The writer writes into a fresh folder of its own, never beside the
+    // launcher's files; the copy lands only once it has passed the check on disk.
+    const engine::CopyPlace place = engine::beside_launcher_files(root);
+    const auto search = [](const std::string& folder) { return find_ollama_recursive(folder, 4); };
+    auto unpacking = engine::begin_unpacking(place, launcher::pennaro_product(), search);
+    if (!unpacking) return fail(unpacking.error());
+    const std::string& into = unpacking->staging;
+    auto abandoned = [&into](Status failed) {
+        engine::abandon_unpacking(into);
+        return failed;
+    };
     std::size_t count = 0;
     for (;;) {
         archive_entry* entry = nullptr;
         const int rc = archive_read_next_header(reader->get(), &entry);
         if (rc == ARCHIVE_EOF) break;
-        if (!usable(rc)) return fail(error_of(reader->get()));
+        if (!usable(rc)) return abandoned(fail(error_of(reader->get())));
         const bool left_out = count >= checked->left_out.size() || checked->left_out[count];
         if (!left_out) {
-            if (Status unpacked = unpack_entry(reader->get(), writer.get(), entry, root); !unpacked) return unpacked;
+            if (Status unpacked = unpack_entry(reader->get(), writer.get(), entry, into); !unpacked)
+                return abandoned(unpacked);
         }
         ++count;
         if (count == 1 || count % 8 == 0)
             progress(-1, "Extrayendo Ollama (" + std::to_string(count) + " archivos)...");
     }
     // Folders get their modes and times once everything inside them is written.
-    if (Status closed = judged(writer.get(), WriterCall::Close, archive_write_close(writer.get()), 0, root); !closed)
-        return closed;
-    if (Status sound = engine::settle_unpacked_copy(before, checked->written, log); !sound) return sound;
-    if (Status finished = engine::finish_unpacking(root); !finished) return finished;
+    if (Status closed = judged(writer.get(), WriterCall::Close, archive_write_close(writer.get()), 0, into); !closed)
+        return abandoned(closed);
+    if (Status sound = engine::settle_unpacked_copy(place, into, /*declared_bytes=*/0, log); !sound) return sound;
+    if (Status landed = engine::finish_unpacking(place, unpacking.value(), search, launcher::pennaro_product()); !landed)
+        return landed;
     progress(100, "Extrayendo Ollama — 100%");
     return success();
 }

@@ -17,20 +17,22 @@ using UnpackProgress = std::function<void(int percent, const std::string& messag
 
 // Unpacks the tar archive at `archive` (bare, or in one layer of gzip or zstd
 // recognised by its content, read in blocks of 32 KiB; any other layer
-// refuses it) into `destination`, over what is already
-// there: modes limited to the read, write and execute bits, modification
-// times from the archive, no owners or extended attributes. Every entry is
-// first put to the archive rule (engine/archive_rule.hpp), before anything is
-// written: one it refuses (a device, a pipe, a socket, a special permission
-// bit, a link leading outside or to the launcher's own files, a name through
-// such a link) refuses the archive. A name that is absolute or climbs with
-// ".." is skipped (and counted like any other entry), as is one whose way
-// passes a symbolic link on disk. The copy counts only once the last entry is
-// written (engine/unfinished.hpp) and what is on disk has passed the check of
-// engine/unpacked_copy.hpp (one that fails is removed and `log` told what was
-// found). Publishes the count at the first entry and at every 8th, then
+// refuses it) for `destination`: modes limited to the read, write and execute
+// bits, modification times from the archive, no owners or extended
+// attributes. Every entry is first put to the archive rule
+// (engine/archive_rule.hpp), before anything is written: one it refuses (a
+// device, a pipe, a socket, a special permission bit, a link leading outside
+// or to the launcher's own files, a name through such a link) refuses the
+// archive. A name that is absolute or climbs with ".." is skipped (and
+// counted like any other entry), as is one whose way passes a symbolic link
+// on disk. The entries are written into a fresh staging folder
+// (engine/unfinished.hpp); only once the last one is written and the copy
+// has passed the check of engine/unpacked_copy.hpp (one that fails is
+// removed and `log` told what was found) does it land in `destination`,
+// replacing the entries of the same names, beside the launcher's files.
+// Publishes the count at the first entry and at every 8th, then
 // "Extrayendo Ollama — 100%". A write that fails (ends_unpacking) ends the
-// unpacking there: the copy stays unfinished and nothing says 100%. The error
+// unpacking there: its staging folder goes and nothing says 100%. The error
 // is the rule's, the reader's or the on-disk check's text, or
 // "no se pudo escribir <path>: <the reason in Spanish>".
 Status extract_ollama_archive(const std::string& archive, const std::string& destination,

@@ -1,8 +1,9 @@
 // One launcher per product and user, tried as an unlucky user and another
 // account on the same machine would: a first frozen by SIGSTOP, a close
-// followed at once by a new start, another user's process on the channel, the
-// data folder through a link, and odd entries at launcher.lock. Each program
-// runs for real in a window under Xvfb.
+// followed at once by a new start, another account against the channel, a
+// channel's folder that cannot be used, the data folder through a link or
+// made anew while the first runs, a file in its place, and odd entries at
+// launcher.lock. Each program runs for real in a window under Xvfb.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -22,9 +23,11 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/single_instance.hpp"
+#include "launcher/instance_channel.hpp"
 #include "platform/process.hpp"
 #include "tests/desktop/product_programs.hpp"
+#include "tests/support/foreign_listener.hpp"
+#include "tests/support/other_account.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/test_files.hpp"
 #include "tests/support/x_close.hpp"
@@ -35,6 +38,8 @@ using namespace std::chrono_literals;
 namespace {
 
 using namespace orv::test;
+using orv::launcher::channel_files;
+using orv::launcher::instance_folder_key;
 
 std::set<pid_t> pids_of(const ProgramRun& run) {
     auto found = processes_with_home(run.home.root.string());
@@ -49,11 +54,13 @@ std::vector<pid_t> added_since(const ProgramRun& run, const std::set<pid_t>& bef
     return added;
 }
 
-void start_and_wait_ready(const ProductCase& p, ProgramRun& run, ProgramRun::StartOptions how = {}) {
+void start_and_wait_ready(const ProductCase& p, ProgramRun& run, const orv::platform::EnvPairs& env) {
     prepare_engine(p, run);
-    run.start(p.exe, product_env(run), how);
+    run.start(p.exe, env);
     ASSERT_TRUE(wait_until([&] { return readies(p, run) >= 1; }, kProgramStepLimit)) << "not ready";
 }
+
+void start_and_wait_ready(const ProductCase& p, ProgramRun& run) { start_and_wait_ready(p, run, product_env(run)); }
 
 // The run is closed by its window and leaves nothing behind.
 void close_and_expect_nothing_left(ProgramRun& run) {
@@ -63,49 +70,39 @@ void close_and_expect_nothing_left(ProgramRun& run) {
         << "processes of the run are left";
 }
 
-// The channel's name before it was keyed by the folder itself: the user and
-// a hash of the data folder's path as written.
-std::string path_keyed_name(const fs::path& data) {
-    std::uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : data.string()) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    char hash[17];
-    std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(h));
-    return "orvanta-launcher/" + std::to_string(::getuid()) + "/" + hash;
+// The start's variables with XDG_RUNTIME_DIR and TMPDIR set to these (an
+// empty value is as good as unset).
+orv::platform::EnvPairs with_places(const ProgramRun& run, const std::string& runtime, const std::string& tmpdir) {
+    orv::platform::EnvPairs env = product_env(run);
+    env.push_back({"XDG_RUNTIME_DIR", runtime});
+    env.push_back({"TMPDIR", tmpdir});
+    return env;
 }
 
-// foreign_listener run as the user nobody, on `names`.
-struct ForeignListener {
-    pid_t pid = -1;
-    explicit ForeignListener(const std::vector<std::string>& names) {
-        orv::platform::SpawnOptions o;
-        o.argv = {"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", ORV_FOREIGN_LISTENER};
-        for (const auto& n : names) o.argv.push_back(n);
-        // Not one of the run's processes: the test's own HOME is not its.
-        o.extra_env = {{"HOME", "/nonexistent"}};
-        o.pipe_stderr = true;
-        o.null_stdio = true;
-        auto child = orv::platform::spawn_process(o);
-        EXPECT_TRUE(child.ok()) << child.error();
-        if (!child.ok()) return;
-        pid = child->pid;
-        std::string said;
-        char buf[256];
-        ssize_t n;
-        while (said.find("ready\n") == std::string::npos && (n = ::read(child->stderr_fd, buf, sizeof buf)) > 0)
-            said.append(buf, static_cast<std::size_t>(n));
-        ::close(child->stderr_fd);
-        EXPECT_NE(said.find("ready\n"), std::string::npos) << said;
-    }
-    ~ForeignListener() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
+// The line a run without its channel says, up to its cause.
+std::string channel_problem_start(const ProductCase& p) {
+    return std::string("No se puede ofrecer el canal de ") + p.name + " para otras aperturas: ";
+}
+
+// A first that cannot offer its channel runs all the same and says why once,
+// on standard error and in the log; a second start is kept out and says that
+// it could not ask the first, never that its window did not answer.
+void expect_runs_without_its_channel(const ProductCase& p, ProgramRun& first, const orv::platform::EnvPairs& env,
+                                     const std::string& cause) {
+    start_and_wait_ready(p, first, env);
+    const std::string line = channel_problem_start(p) + cause;
+    EXPECT_EQ(count_of(first.stderr_text(), line), 1u) << first.stderr_text();
+    EXPECT_EQ(count_of(first.log_text(), line), 1u) << first.log_text();
+    const std::set<pid_t> before = pids_of(first);
+    SecondStart second = start_again(p, first, 60s, {}, env);
+    EXPECT_EQ(second.status, 0);
+    EXPECT_NE(second.stderr_text.find(p.unreached_line() + "\n"), std::string::npos) << second.stderr_text;
+    EXPECT_EQ(second.stderr_text.find(p.shown_line()), std::string::npos);
+    EXPECT_TRUE(wait_until([&] { return added_since(first, before).empty(); }, 10s)) << "the second start left processes";
+    EXPECT_EQ(count_of(first.log_text(), p.raised_line()), 0u);
+    EXPECT_EQ(count_of(first.stderr_text(), channel_problem_start(p)), 1u) << first.stderr_text();
+    close_and_expect_nothing_left(first);
+}
 
 class OneLauncher : public ::testing::TestWithParam<ProductCase> {
 protected:
@@ -191,20 +188,32 @@ TEST_P(OneLauncher, TheCloseButtonFollowedByAStartGivesTheApplicationBack) {
     });
 }
 
-// Another user's process on the channel's names, the old one included: the
-// launcher runs, and a second start never claims a show its own first did
-// not make.
-TEST_P(OneLauncher, AnotherUsersProcessOnTheChannelNeverStopsOrFoolsAStart) {
-    if (::getuid() != 0) GTEST_SKIP() << "needs root to run a process as another user (setpriv)";
+// Another account can neither take the channel before the launcher starts
+// (it can make nothing in the user's runtime folder) nor fool a start: a
+// per-user folder it made first under the temporary folder, with its own
+// listener inside answering "ok", is never used or believed.
+TEST_P(OneLauncher, AnotherAccountNeitherTakesNorFoolsTheChannel) {
+    if (const std::string why = why_no_other_account(); !why.empty()) GTEST_SKIP() << why;
     const ProductCase& p = GetParam();
     {
-        SCOPED_TRACE("the first of the names and the old one taken");
+        SCOPED_TRACE("the user's runtime folder");
+        // Every account may pass through its parent: only the folder's own
+        // rights keep the other out.
+        SharedFolder open(0755);
+        const fs::path runtime = open.path / "run";
+        fs::create_directory(runtime);
+        ::chmod(runtime.c_str(), 0700);
         ProgramRun first{p.name};
         fs::create_directories(first.data);
-        const auto names = orv::launcher::instance_channel_names(first.data.string(), ::getuid());
-        ForeignListener foreign({path_keyed_name(first.data), names[0]});
-        start_and_wait_ready(p, first);
-        SecondStart second = start_again(p, first, 60s);
+        const auto files = channel_files(runtime.string(), instance_folder_key(first.data.string()));
+        const auto tried = run_as_other_account({ORV_FOREIGN_LISTENER, files.socket});
+        EXPECT_NE(tried.exit_code, 0) << tried.err;
+        EXPECT_TRUE(fs::is_empty(runtime));
+
+        const auto env = with_places(first, runtime.string(), "");
+        start_and_wait_ready(p, first, env);
+        EXPECT_EQ(first.stderr_text().find(channel_problem_start(p)), std::string::npos) << first.stderr_text();
+        SecondStart second = start_again(p, first, 60s, {}, env);
         EXPECT_EQ(second.status, 0);
         EXPECT_NE(second.stderr_text.find(p.shown_line() + "\n"), std::string::npos) << second.stderr_text;
         EXPECT_TRUE(wait_until([&] { return count_of(first.log_text(), p.raised_line()) >= 1; }, kProgramStepLimit))
@@ -212,39 +221,107 @@ TEST_P(OneLauncher, AnotherUsersProcessOnTheChannelNeverStopsOrFoolsAStart) {
         close_and_expect_nothing_left(first);
     }
     {
-        SCOPED_TRACE("every name taken");
+        SCOPED_TRACE("a per-user folder the other account made first");
+        SharedFolder tmp(01777);
         ProgramRun first{p.name};
         fs::create_directories(first.data);
-        ForeignListener foreign(orv::launcher::instance_channel_names(first.data.string(), ::getuid()));
-        start_and_wait_ready(p, first);
-        EXPECT_NE(first.log_text().find("No se puede ofrecer el canal de " + std::string(p.name)), std::string::npos)
-            << first.log_text();
-        SecondStart second = start_again(p, first, 60s);
-        EXPECT_EQ(second.status, 0);
-        EXPECT_NE(second.stderr_text.find(p.unanswered_line() + "\n"), std::string::npos) << second.stderr_text;
-        EXPECT_EQ(second.stderr_text.find(p.shown_line()), std::string::npos);
-        EXPECT_EQ(count_of(first.log_text(), p.raised_line()), 0u);
-        close_and_expect_nothing_left(first);
+        const fs::path squatted = tmp.path / ("orvanta-" + std::to_string(::getuid()));
+        ASSERT_EQ(run_as_other_account({"/bin/mkdir", "-m", "0700", squatted.string()}).exit_code, 0);
+        ForeignListener foreign(ORV_FOREIGN_LISTENER,
+                                {channel_files(squatted.string(), instance_folder_key(first.data.string())).socket});
+        expect_runs_without_its_channel(p, first, with_places(first, "", tmp.path.string()),
+                                        "la carpeta " + squatted.string() + " es de otro usuario");
+    }
+}
+
+// A channel's folder the launcher cannot use, as the user's own tools could
+// leave it: the product runs, says why once, and is left as it was.
+TEST_P(OneLauncher, AChannelFolderThatCannotBeUsedIsSaidOnceAndTheProductRuns) {
+    const ProductCase& p = GetParam();
+    {
+        SCOPED_TRACE("a group-writable runtime folder and a link at the per-user folder");
+        ProgramRun first{p.name};
+        const fs::path runtime = first.home.root / "shared-run";
+        fs::create_directory(runtime);
+        ::chmod(runtime.c_str(), 0770);
+        const fs::path tmp = first.home.root / "tmp";
+        const fs::path per_user = tmp / ("orvanta-" + std::to_string(::getuid()));
+        fs::create_directory(tmp);
+        fs::create_directory_symlink(first.home.runtime_dir(), per_user);
+        expect_runs_without_its_channel(p, first, with_places(first, runtime.string(), tmp.string()),
+                                        "la carpeta " + runtime.string() +
+                                            " tiene permisos para otros usuarios, y " + per_user.string() +
+                                            p.spelled(" es un enlace simbolico", " es un enlace simbólico"));
+        struct stat st {};
+        EXPECT_EQ(::stat(runtime.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0770u);
+        EXPECT_TRUE(fs::is_symlink(per_user));
     }
     {
-        SCOPED_TRACE("a file in place of the data folder: the channel is the lock");
-        ProgramRun run{p.name};
-        fs::create_directories(run.data.parent_path());
-        std::ofstream(run.data) << "not a folder\n";
-        const auto names = orv::launcher::instance_channel_names(run.data.string(), ::getuid());
-        ForeignListener foreign({path_keyed_name(run.data), names[0]});
-        run.start(p.exe, product_env(run), {});
-        const std::string problem = "No se puede escribir en la carpeta de datos " + run.data.string();
-        ASSERT_TRUE(wait_until([&] { return run.stderr_text().find(problem) != std::string::npos; }, 30s))
-            << run.stderr_text();
-        ASSERT_TRUE(wait_until([&] { return !services_of(run).empty(); }, 60s)) << run.stderr_text();
-        EXPECT_FALSE(run.exited()) << run.stderr_text();
-        EXPECT_EQ(run.stderr_text().find(p.deferred_mark()), std::string::npos) << run.stderr_text();
-        ASSERT_EQ(::kill(run.pid, SIGTERM), 0);
-        ASSERT_TRUE(wait_until([&] { return run.exited(); }, 60s)) << "no exit after SIGTERM";
-        EXPECT_EQ(run.exit_status, 0);
-        EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, kProgramStepLimit));
+        SCOPED_TRACE("a folder at the socket's path");
+        ProgramRun first{p.name};
+        fs::create_directories(first.data);
+        const auto files = channel_files(first.home.runtime_dir().string(), instance_folder_key(first.data.string()));
+        fs::create_directory(files.socket);
+        expect_runs_without_its_channel(p, first, product_env(first), "una carpeta ocupa el lugar de " + files.socket);
+        EXPECT_TRUE(fs::is_directory(files.socket));
     }
+}
+
+// The data folder moved away and made anew while the first runs, as a reset
+// or a cleaning tool does: a second start, also one through a link to the
+// folder's parent, still finds the first, shows its window and starts no
+// backend.
+TEST_P(OneLauncher, ADataFolderMadeAnewWhileTheFirstRunsStillFindsIt) {
+    const ProductCase& p = GetParam();
+    ProgramRun first{p.name};
+    start_and_wait_ready(p, first);
+    const std::set<pid_t> backends = processes_of(first, {"backend"});
+    ASSERT_FALSE(backends.empty());
+    fs::rename(first.data, first.home.root / "moved-away");
+    fs::create_directories(first.data);
+
+    const fs::path other_home = first.home.root / "other-home";
+    fs::create_directories(other_home / "Library");
+    fs::create_directory_symlink(first.data.parent_path(), other_home / "Library" / "Application Support");
+    for (const std::string& home : {std::string(), other_home.string()}) {
+        SCOPED_TRACE(home.empty() ? "the same HOME" : "through a link to the data folder's parent");
+        const std::size_t raised = count_of(first.log_text(), p.raised_line());
+        SecondStart second = start_again(p, first, 60s, home);
+        EXPECT_EQ(second.status, 0);
+        EXPECT_NE(second.stderr_text.find(p.shown_line() + "\n"), std::string::npos) << second.stderr_text;
+        EXPECT_TRUE(wait_until([&] { return count_of(first.log_text(), p.raised_line()) > raised; }, kProgramStepLimit))
+            << first.log_text();
+        EXPECT_EQ(processes_of(first, {"backend"}), backends) << "another backend was started";
+    }
+    close_and_expect_nothing_left(first);
+}
+
+// A file in place of the data folder: the run goes on without its files, and
+// the lock in the runtime folder still keeps it the one launcher.
+TEST_P(OneLauncher, AFileInPlaceOfTheDataFolderStillLeavesOneLauncher) {
+    const ProductCase& p = GetParam();
+    ProgramRun run{p.name};
+    fs::create_directories(run.data.parent_path());
+    std::ofstream(run.data) << "not a folder\n";
+    run.start(p.exe, product_env(run));
+    const std::string problem = "No se puede escribir en la carpeta de datos " + run.data.string();
+    ASSERT_TRUE(wait_until([&] { return run.stderr_text().find(problem) != std::string::npos; }, 30s))
+        << run.stderr_text();
+    ASSERT_TRUE(wait_until([&] { return !services_of(run).empty(); }, 60s)) << run.stderr_text();
+    const std::set<pid_t> backends = processes_of(run, {"backend"});
+
+    SecondStart second = start_again(p, run, 60s);
+    EXPECT_EQ(second.status, 0);
+    EXPECT_NE(second.stderr_text.find(p.shown_line() + "\n"), std::string::npos) << second.stderr_text;
+    EXPECT_EQ(processes_of(run, {"backend"}), backends) << "another backend was started";
+    EXPECT_FALSE(run.exited()) << run.stderr_text();
+    EXPECT_EQ(run.stderr_text().find(p.deferred_mark()), std::string::npos) << run.stderr_text();
+    ASSERT_EQ(::kill(run.pid, SIGTERM), 0);
+    ASSERT_TRUE(wait_until([&] { return run.exited(); }, 60s)) << "no exit after SIGTERM";
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, kProgramStepLimit));
+    EXPECT_EQ(read_text(run.data), "not a folder\n");
 }
 
 TEST_P(OneLauncher, ASecondStartThroughALinkedHomeReachesTheFirst) {
@@ -285,7 +362,7 @@ TEST_P(OneLauncher, AnOddLockFileIsNoFolderProblemAndALinksTargetStaysUntouched)
         struct stat was {};
         ASSERT_EQ(::stat(outside.c_str(), &was), 0);
 
-        start_and_wait_ready(p, run, {});
+        start_and_wait_ready(p, run);
         for (const std::string& text : {run.stderr_text(), run.log_text()}) {
             EXPECT_EQ(text.find("No se puede escribir en la carpeta de datos"), std::string::npos) << text;
             EXPECT_EQ(text.find("enlace simb"), std::string::npos) << text;

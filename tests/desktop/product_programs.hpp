@@ -51,6 +51,12 @@ struct ProductCase {
         return name + spelled(" ya esta abierto para este usuario, pero su ventana no respondio; no se abre otro.",
                               " ya está abierto para este usuario, pero su ventana no respondió; no se abre otro.");
     }
+    std::string unreached_line() const {
+        return name + spelled(" ya esta abierto para este usuario, pero su canal no esta disponible y no se le pudo "
+                              "pedir que muestre su ventana; no se abre otro.",
+                              " ya está abierto para este usuario, pero su canal no está disponible y no se le pudo "
+                              "pedir que muestre su ventana; no se abre otro.");
+    }
     // Any line of a start that deferred to another launcher.
     std::string deferred_mark() const { return spelled(" ya esta abierto", " ya está abierto"); }
     std::string raised_line() const { return std::string("Otra apertura de ") + name + ": ventana principal al frente\n"; }
@@ -100,17 +106,21 @@ inline int readies(const ProductCase& p, const ProgramRun& run) {
 }
 
 // Another start of the program with the first's HOME (or `home`, another
-// spelling of it); its standard error is kept.
+// spelling of it) and runtime folder, and `extra` last; its standard error
+// is kept.
 struct SecondStart {
     int status = -1;  // its exit status once it has ended; -1 if it ran on
     std::string stderr_text;
 };
 inline SecondStart start_again(const ProductCase& p, const ProgramRun& first, std::chrono::seconds limit,
-                               const std::string& home = {}) {
+                               const std::string& home = {}, const platform::EnvPairs& extra = {}) {
     platform::SpawnOptions o;
     o.argv = {p.exe};
-    o.extra_env = {{"HOME", home.empty() ? first.home.root.string() : home}, {kRunMarker, first.home.root.string()}};
+    o.extra_env = {{"HOME", home.empty() ? first.home.root.string() : home},
+                   {kRunMarker, first.home.root.string()},
+                   {"XDG_RUNTIME_DIR", first.home.runtime_dir().string()}};
     for (auto& kv : product_env(first)) o.extra_env.push_back(kv);
+    for (auto& kv : extra) o.extra_env.push_back(kv);
     o.null_stdio = true;
     o.pipe_stderr = true;
     auto child = platform::spawn_process(o);

@@ -3,6 +3,8 @@
 #include "tests/engine/install_fixture.hpp"
 #include "tests/support/engine_port.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/staging_folders.hpp"
+#include "tests/support/test_files.hpp"
 
 using namespace orv;
 using namespace orv::test;
@@ -95,28 +97,31 @@ void ready_backend(httplib::Server& s) {
 
 }  // namespace
 
-// An unpacking that never finished, then the next run: it must not start what
-// the first left, but download again, unpack whole and reach "ready".
+// An unpacking that failed or never finished, then the next run: it must not
+// start what the first left, but download again, unpack whole and reach
+// "ready". A failure the launcher sees leaves nothing of its unpacking; a
+// crash leaves its staging folder, which the next run removes.
 TEST_F(InstallAndStart, AnUnpackingCutShortIsClearedAndTheNextRunDownloadsAgain) {
     pause_divisor = 1;
     const std::string name = "ollama-linux-amd64.tar.zst";
     const std::string good = engine_then_library();
     const fs::path tools = home.root / "tools";
     fs::create_directories(tools);
-    // A tar killed while it writes the library (as by the launcher's end):
-    // the engine is whole, the library cut.
+    // A tar killed while it writes the library: the engine is whole, the
+    // library cut.
     std::ofstream(tools / "tar") << "#!/bin/sh\n/usr/bin/tar \"$@\"\n"
-                                    "truncate -s 1000 \"$6/lib/ollama/libggml.so\"\nkill -9 $$\n";
+                                    "truncate -s 1000 \"$7/lib/ollama/libggml.so\"\nkill -9 $$\n";
     fs::permissions(tools / "tar", fs::perms::owner_all);
     struct Row {
         std::string what;
         std::string first_archive;
         std::string first_path;
-        bool copy_left;  // the first run left a copy behind
+        bool crashed;  // the first run ended while tar wrote: its staging folder is left
     };
     const std::vector<Row> rows{
-        {"tar killed half way", good, tools.string() + ":/usr/bin:/bin", true},
+        {"tar killed half way", good, tools.string() + ":/usr/bin:/bin", false},
         {"truncated archive", good.substr(0, good.size() * 2 / 3), "/usr/bin:/bin", false},
+        {"the launcher killed while tar wrote", good, "/usr/bin:/bin", true},
     };
     LoopbackServer backend(ready_backend);
     for (const auto& row : rows) {
@@ -124,13 +129,25 @@ TEST_F(InstallAndStart, AnUnpackingCutShortIsClearedAndTheNextRunDownloadsAgain)
         ASSERT_TRUE(wait_until(engine_port_quiet, 60000)) << "something already answers on 11434";
         fs::remove_all(data_dir());
         const int hits_before = server.hits(release + name);
+        int downloads = 2;
 
-        publish(name, row.first_archive);
-        platform::env_set("PATH", row.first_path);
-        install(name);
-        platform::env_set("PATH", "/usr/bin:/bin");
-        ASSERT_FALSE(engine_pid());
-        EXPECT_EQ(fs::exists(runtime() / "bin" / "ollama"), row.copy_left);
+        if (row.crashed) {
+            // What the crash left: the copy as far as tar got, apart.
+            const fs::path left = runtime().parent_path() / ".unpacking-Xy12Zw";
+            fs::create_directories(left / "bin");
+            fs::copy_file(FAKE_OLLAMA_PATH_VALUE, left / "bin" / "ollama");
+            write_text(left / "lib" / "ollama" / "libggml.so", std::string(1000, 'g'));
+            downloads = 1;
+        } else {
+            publish(name, row.first_archive);
+            platform::env_set("PATH", row.first_path);
+            install(name);
+            platform::env_set("PATH", "/usr/bin:/bin");
+            ASSERT_FALSE(engine_pid());
+            EXPECT_FALSE(fs::exists(runtime()));
+            EXPECT_EQ(test::staging_folders(runtime().parent_path()), std::set<std::string>{})
+                << "nothing of it is left";
+        }
 
         publish(name, good);
         auto app = std::make_unique<LazyApp>(
@@ -141,11 +158,12 @@ TEST_F(InstallAndStart, AnUnpackingCutShortIsClearedAndTheNextRunDownloadsAgain)
 
         auto pid = engine_pid();
         ASSERT_TRUE(pid) << ::testing::PrintToString(log());
-        EXPECT_EQ(server.hits(release + name), hits_before + 2) << "the second run downloaded again";
+        EXPECT_EQ(server.hits(release + name), hits_before + downloads) << "the next run downloaded again";
         EXPECT_EQ(read_text(runtime() / "lib" / "ollama" / "libggml.so"), noise(300 * 1024));
         EXPECT_EQ(files_in(runtime()), (std::vector<std::string>{"bin", "lib"}));
         EXPECT_EQ(contains_line(log(), "Extraccion de Ollama sin terminar; copia incompleta eliminada"),
-                  row.copy_left);
+                  row.crashed);
+        EXPECT_EQ(test::staging_folders(runtime().parent_path()), std::set<std::string>{});
         EXPECT_TRUE(contains_line(log(), "Ollama portable listo: " + (runtime() / "bin" / "ollama").string()));
         EXPECT_EQ(statuses().back().phase, "ready");
         stop_engine();

@@ -16,6 +16,7 @@
 #include "engine/portable.hpp"
 #include "launcher/run.hpp"
 #include "platform/process.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/support/slow_machine.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_files.hpp"
@@ -51,7 +52,8 @@ protected:
     void SetUp() override {
         auto made = orv::platform::run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
                                                 key.string(), "-out", cert.string(), "-days", "1", "-subj",
-                                                "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+                                                "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                                               {.bound = orv::test::kProgramStepLimit});
         ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error());
         tls = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
         ASSERT_TRUE(tls->is_valid());

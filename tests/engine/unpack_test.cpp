@@ -20,6 +20,7 @@
 #include "platform/process.hpp"
 #include "tests/engine/archive_builder.hpp"
 #include "tests/engine/hostile_archives.hpp"
+#include "tests/support/staging_folders.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_files.hpp"
 
@@ -79,6 +80,9 @@ protected:
         write_all(p, bytes);
         return p.string();
     }
+
+    // The staging folders beside the runtime folder.
+    std::set<std::string> staging_folders() const { return orv::test::staging_folders(runtime.parent_path()); }
 };
 
 }  // namespace
@@ -107,12 +111,14 @@ TEST_F(Unpack, EachArchiveNameGetsItsCommand) {
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(orv::test::read_text(runtime / c.inner), engine);
         EXPECT_EQ(orv::test::read_text(runtime / "lib/ollama/libx.so"), "lib");
-        EXPECT_FALSE(fs::exists(runtime / "stale.txt")) << "the runtime folder is emptied first";
+        EXPECT_FALSE(fs::exists(runtime / "stale.txt")) << "the copy replaces the runtime folder whole";
+        EXPECT_EQ(staging_folders(), std::set<std::string>{});
         EXPECT_TRUE(fs::exists(archive)) << "the archive is removed later, after the test run";
     }
 }
 
-TEST_F(Unpack, UnsupportedNamesFailAfterTheFolderWasEmptied) {
+// Nothing is written for a name no unpacker takes: the runtime folder stays.
+TEST_F(Unpack, UnsupportedNamesFailAndTheRuntimeFolderStays) {
     for (const std::string name : {"engine.RAR", "a.z", "ollama"}) {
         SCOPED_TRACE(name);
         std::string archive = put(name, "whatever");
@@ -122,8 +128,8 @@ TEST_F(Unpack, UnsupportedNamesFailAfterTheFolderWasEmptied) {
         std::string lower = name;
         for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         EXPECT_EQ(r.error(), "formato de archivo no soportado: " + lower);
-        EXPECT_TRUE(fs::is_directory(runtime));
-        EXPECT_FALSE(fs::exists(runtime / "stale.txt"));
+        EXPECT_EQ(orv::test::read_text(runtime / "stale.txt"), "x");
+        EXPECT_EQ(staging_folders(), std::set<std::string>{});
     }
 }
 
@@ -162,8 +168,8 @@ TEST_F(Unpack, ZipUnpacksWithAZipCapableTar) {
     auto r = extract_into_runtime(archive, runtime.string());
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(orv::test::read_text(runtime / "bin/ollama"), engine);
-    EXPECT_EQ(orv::test::read_text(calls),
-              "-xf " + archive + " --no-same-owner --no-same-permissions -C " + runtime.string() + "\n");
+    EXPECT_EQ(with_staging_named(orv::test::read_text(calls), runtime.parent_path()),
+              "-xf " + archive + " --no-same-owner --no-same-permissions -C <staging>\n");
 }
 
 // A tar without zstd support: the archive goes through "zstd -dc | tar -xf -",
@@ -184,8 +190,8 @@ TEST_F(Unpack, ZstdFallsBackToTheShellPipeWithQuotedPaths) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(orv::test::read_text(quoted_runtime / "bin/ollama"), engine);
     const std::string keep = " --no-same-owner --no-same-permissions -C ";
-    EXPECT_EQ(orv::test::read_text(calls), "--zstd -xf " + archive.string() + keep + quoted_runtime.string() + "\n" +
-                                               "-xf -" + keep + quoted_runtime.string() + "\n");
+    EXPECT_EQ(with_staging_named(orv::test::read_text(calls), quoted_runtime.parent_path()),
+              "--zstd -xf " + archive.string() + keep + "<staging>\n" + "-xf -" + keep + "<staging>\n");
 }
 
 TEST_F(Unpack, ZstdFallbackFailureIsTheShellsResult) {
@@ -294,18 +300,15 @@ TEST_F(Unpack, EveryProductsHostileArchivesAreRefusedWhole) {
     }
 }
 
-// A finished unpacking leaves no record; one cut short (tar killed half way)
-// leaves its record beside what it wrote, and clearing it removes exactly that.
-TEST_F(Unpack, OnlyAFinishedUnpackingCounts) {
+// An unpacking that fails leaves the earlier copy as it was and nothing of
+// its own: tar killed half way through leaves no staging folder, and the
+// runtime folder still holds the copy that finished before.
+TEST_F(Unpack, AFailedUnpackingLeavesTheEarlierCopyAsItWas) {
     std::string archive = put("e.tar.gz", build_archive({file_entry("bin/ollama", engine, 0755),
                                                          file_entry("lib/big", std::string(1 << 20, 'b'))},
                                                         ArchiveFormat::TarGz));
     ASSERT_TRUE(extract_into_runtime(archive, runtime.string()));
-    EXPECT_FALSE(fs::exists(runtime / kUnpackingRecord));
-    auto cleared = clear_unfinished_unpacking(runtime.string(), {}, orv::launcher::tallyra_product());
-    ASSERT_TRUE(cleared);
-    EXPECT_FALSE(cleared.value());
-    EXPECT_TRUE(fs::exists(runtime / "bin" / "ollama"));
+    EXPECT_EQ(staging_folders(), std::set<std::string>{});
 
     fs::path tools = home.root / "tools";
     write_all(tools / "tar", "#!/bin/sh\n/usr/bin/tar \"$@\"\ntruncate -s 1000 \"$6/lib/big\"\nkill -9 $$\n",
@@ -316,13 +319,52 @@ TEST_F(Unpack, OnlyAFinishedUnpackingCounts) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "extractor salio con signal: 9 (SIGKILL)");
     }
-    EXPECT_TRUE(fs::exists(runtime / kUnpackingRecord));
-    EXPECT_EQ(fs::file_size(runtime / "lib" / "big"), 1000u);
-    write_all(runtime / "mine.txt", "not the archive's");
-    cleared = clear_unfinished_unpacking(runtime.string(), {}, orv::launcher::tallyra_product());
-    ASSERT_TRUE(cleared) << cleared.error();
-    EXPECT_TRUE(cleared.value());
-    EXPECT_EQ(tree(runtime, home.root / "none"), std::set<std::string>{(runtime / "mine.txt").string()});
+    EXPECT_EQ(staging_folders(), std::set<std::string>{});
+    EXPECT_EQ(orv::test::read_text(runtime / "bin" / "ollama"), engine);
+    EXPECT_EQ(fs::file_size(runtime / "lib" / "big"), 1u << 20);
+}
+
+// The staging layer on its own, the entry check passed by an archive that
+// tar does not unpack as the check read it: a tar that writes a link to a
+// user's private file out of its folder and a folder closed to everybody,
+// then fails, or then ends well. Nothing of it lands: the user's file keeps
+// its mode and bytes, the launcher's files and the earlier copy stay, and no
+// staging folder is left.
+TEST_F(Unpack, WhatATarWritesApartNeverReachesTheLaunchersOrTheUsersFiles) {
+    const fs::path ollama = runtime.parent_path();
+    const fs::path secret = home.root / "private" / "secret.txt";
+    write_all(secret, "del usuario", fs::perms::owner_read | fs::perms::owner_write);
+    write_all(ollama / "active_model.txt", "llama3.2:3b\n");
+    write_all(runtime / "bin" / "ollama", "earlier engine", fs::perms::owner_all);
+    std::string archive = put("e.tar.gz", build_archive({file_entry("bin/ollama", engine, 0755)}, ArchiveFormat::TarGz));
+    fs::path tools = home.root / "tools";
+    for (const char* ending : {"exit 2", "exit 0"}) {
+        SCOPED_TRACE(ending);
+        write_all(tools / "tar",
+                  "#!/bin/sh\n/usr/bin/tar \"$@\" || exit $?\nln -s '" + secret.string() + "' \"$6/ollama\"\n"
+                  "mkdir -p \"$6/lib/ollama\" && chmod 000 \"$6/lib/ollama\" \"$6/lib\"\n" + ending + "\n",
+                  fs::perms::owner_all);
+        std::vector<std::string> logged;
+        {
+            PathInFront path(tools);
+            auto r = extract_into_runtime(archive, runtime.string(), nullptr,
+                                          [&](const std::string& line) { logged.push_back(line); });
+            ASSERT_FALSE(r);
+            if (std::string(ending) == "exit 2") {
+                EXPECT_EQ(r.error(), "extractor salio con exit status: 2");
+                EXPECT_TRUE(logged.empty());
+            } else {
+                EXPECT_EQ(r.error(), "copia insegura: el enlace ollama apunta fuera de la carpeta del motor");
+                EXPECT_EQ(logged.size(), 1u);
+            }
+        }
+        EXPECT_EQ(staging_folders(), std::set<std::string>{});
+        EXPECT_EQ(orv::test::read_text(runtime / "bin" / "ollama"), "earlier engine");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(runtime / "ollama")));
+        EXPECT_EQ(orv::test::read_text(ollama / "active_model.txt"), "llama3.2:3b\n");
+        EXPECT_EQ(orv::test::read_text(secret), "del usuario");
+        EXPECT_EQ(fs::status(secret).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    }
 }
 
 // A first entry named like a uuencoded file holding an empty gzip stream: a
@@ -395,8 +437,8 @@ TEST_F(Unpack, ContentOfAnotherShapeThanItsNameIsRefused) {
 }
 
 // A tar that writes more than the archive holds: what it left is checked on
-// disk, the copy is removed with its record, the log says what was found, and
-// the error is the finding.
+// disk, the copy is removed with its staging folder, the log says what was
+// found, and the error is the finding.
 TEST_F(Unpack, WhatTarLeftIsCheckedOnDiskAndAnUnsoundCopyIsRemoved) {
     fs::path tools = home.root / "tools";
     write_all(tools / "tar",
@@ -415,13 +457,13 @@ TEST_F(Unpack, WhatTarLeftIsCheckedOnDiskAndAnUnsoundCopyIsRemoved) {
     }
     EXPECT_EQ(logged, std::vector<std::string>{"Copia de Ollama rechazada tras extraer: el enlace bin/passwd apunta "
                                                "fuera de la carpeta del motor; copia eliminada"});
-    EXPECT_TRUE(fs::is_directory(runtime));
-    EXPECT_TRUE(fs::is_empty(runtime)) << "neither the copy nor its record is left";
+    EXPECT_FALSE(fs::exists(runtime)) << "nothing landed";
+    EXPECT_EQ(staging_folders(), std::set<std::string>{});
 
     // The same archive through the real tar is sound.
     ASSERT_TRUE(extract_into_runtime(archive, runtime.string()));
     EXPECT_EQ(orv::test::read_text(runtime / "bin" / "ollama"), engine);
-    EXPECT_FALSE(fs::exists(runtime / kUnpackingRecord));
+    EXPECT_EQ(staging_folders(), std::set<std::string>{});
 }
 
 // Setgid and sticky folders are unpacked, their bits dropped; a setuid

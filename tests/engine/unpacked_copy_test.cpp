@@ -1,18 +1,18 @@
-// The check of what an unpacking left on disk, as a table over planted trees:
-// each tree is put where an unpacker would have written it, beside the
-// launcher's own files and after the record of the unpacking; a tree that
-// fails is removed with its record, the launcher's files and a name the
-// unpacking never wrote stay as they were, and nothing outside changes.
+// The check of what an unpacking left in its staging folder, as tables over
+// planted trees: modes made sane as the walk goes (folders closed to their
+// owner, files open to everybody, special bits on folders), links judged as
+// they will resolve once the copy stands in its place, the bytes written
+// against the archive's declared total, and what refuses a copy (a FIFO, a
+// socket, a setuid file, a hard link outside, the launcher's names). A copy
+// that fails goes with its staging folder, and nothing outside it changes.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -39,6 +39,12 @@ bool make_socket(const fs::path& p) {
     return made;
 }
 
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
 // Every path below `root`, relative, links not followed.
 std::vector<std::string> tree(const fs::path& root) {
     std::vector<std::string> out;
@@ -48,182 +54,260 @@ std::vector<std::string> tree(const fs::path& root) {
     return out;
 }
 
-class UnpackedCopy : public ::testing::Test {
+// A staging folder in a data folder's "ollama" folder beside the launcher's
+// files, and a user's file outside.
+class StagedCopy : public ::testing::Test {
 protected:
     test::TempHome home;
     // Short: a socket's path must fit in 108 bytes.
-    fs::path folder = home.root / "ollama";
+    fs::path ollama = home.root / "ollama";
     fs::path outside = home.root / "outside.txt";
-    const std::vector<std::string> reserved = launcher_files_in_ollama_dir();
+    CopyPlace place = beside_launcher_files(ollama.string());
+    fs::path staging;
     std::vector<std::string> logged;
+    mode_t outside_mode = 0600;
 
-    UnpackedCopy() {
+    StagedCopy() {
         test::write_text(outside, "the user's");
-        // The launcher's files as a run leaves them, and a name of an earlier
-        // day that this unpacking does not write.
-        test::write_text(folder / "owned.pid", "77\n");
-        test::write_text(folder / "active_model.txt", "llama3.2:3b\n");
-        test::write_text(folder / "models" / "blobs" / "sha256-a", "blob");
-        test::write_text(folder / "download" / "ollama-linux-amd64.tar.zst", "archive");
-        test::write_text(folder / "notes", "kept");
+        ::chmod(outside.c_str(), outside_mode);
+        test::write_text(ollama / "owned.pid", "77\n");
+        test::write_text(ollama / "models" / "blobs" / "sha256-a", "blob");
+        stage_release();
     }
 
-    // Writes the record, notes the folder, plants `copy`, then settles it.
-    Status settle(const std::function<void()>& copy, const CopyCheckLimits& limits = {}) {
-        const std::vector<std::string> written = {"bin", "lib"};
-        EXPECT_TRUE(begin_unpacking(folder.string(), written, reserved, launcher::chorvin_product()));
-        const FolderBefore before = note_folder_before(folder.string(), reserved, limits);
-        test::write_text(folder / "bin" / "ollama", "engine");
-        ::chmod((folder / "bin" / "ollama").c_str(), 0755);
-        test::write_text(folder / "lib" / "libggml.so.1", "lib");
-        fs::create_symlink("libggml.so.1", folder / "lib" / "libggml.so");
-        copy();
-        return settle_unpacked_copy(before, written, [this](const std::string& line) { logged.push_back(line); },
-                                    limits);
+    // A fresh staging folder holding a release as an unpacker writes it.
+    void stage_release() {
+        fs::remove_all(staging);
+        auto made = begin_unpacking(place, launcher::chorvin_product());
+        ASSERT_TRUE(made) << made.error();
+        staging = made->staging;
+        test::write_text(staging / "bin" / "ollama", "engine");
+        ::chmod((staging / "bin" / "ollama").c_str(), 0755);
+        test::write_text(staging / "lib" / "libggml.so.1", "lib");
+        fs::create_symlink("libggml.so.1", staging / "lib" / "libggml.so");
+    }
+
+    Status settle(std::uint64_t declared = 0, const CopyCheckLimits& limits = {}) {
+        return settle_unpacked_copy(place, staging.string(), declared,
+                                    [this](const std::string& line) { logged.push_back(line); }, limits);
+    }
+
+    void expect_outside_untouched() {
+        EXPECT_EQ(test::read_text(outside), "the user's");
+        EXPECT_EQ(fs::hard_link_count(outside), 1u);
+        EXPECT_EQ(mode_of(outside), outside_mode);
+        EXPECT_EQ(test::read_text(ollama / "owned.pid"), "77\n");
+        EXPECT_EQ(test::read_text(ollama / "models" / "blobs" / "sha256-a"), "blob");
     }
 };
 
-TEST_F(UnpackedCopy, AnUnsoundCopyIsRemovedAndTheLaunchersNamesStay) {
+TEST_F(StagedCopy, ModesAreMadeSaneAndTheCopyPasses) {
     struct Case {
-        std::string what;
-        std::function<void()> plant;
-        std::string finding;
-        CopyCheckLimits limits = {};
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+        const char* path;  // below the staging folder; empty: the staging folder itself
+        mode_t made;
+    };
+    const std::vector<Case> cases = {
+        {"a folder closed to everybody, with files inside",
+         [](const fs::path& s) {
+             test::write_text(s / "closed" / "inner" / "f", "x");
+             ::chmod((s / "closed" / "inner").c_str(), 0000);
+             ::chmod((s / "closed").c_str(), 0000);
+         },
+         "closed", 0700},
+        {"a folder closed inside a closed one", [](const fs::path&) {}, "closed/inner", 0700},
+        {"a folder its owner cannot write", [](const fs::path& s) { ::chmod((s / "bin").c_str(), 0500); }, "bin",
+         0700},
+        {"a folder open to everybody", [](const fs::path& s) { ::chmod((s / "lib").c_str(), 0777); }, "lib", 0755},
+        {"a setgid folder",
+         [](const fs::path& s) {
+             fs::create_directories(s / "lib" / "ollama");
+             ::chmod((s / "lib" / "ollama").c_str(), 02775);
+         },
+         "lib/ollama", 0755},
+        {"a sticky folder open to everybody",
+         [](const fs::path& s) {
+             fs::create_directories(s / "tmp");
+             ::chmod((s / "tmp").c_str(), 01777);
+         },
+         "tmp", 0755},
+        {"a file everybody may write", [](const fs::path& s) { ::chmod((s / "bin" / "ollama").c_str(), 0777); },
+         "bin/ollama", 0755},
+        {"a library everybody may write",
+         [](const fs::path& s) { ::chmod((s / "lib" / "libggml.so.1").c_str(), 0666); }, "lib/libggml.so.1", 0644},
+        {"the staging folder closed by the archive's \"./\"",
+         [](const fs::path& s) { ::chmod(s.c_str(), 0000); }, "", 0700},
+    };
+    for (const auto& c : cases) c.plant(staging);
+    Status settled = settle();
+    ASSERT_TRUE(settled) << settled.error();
+    EXPECT_TRUE(logged.empty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(mode_of(staging / c.path), c.made);
+    }
+    EXPECT_EQ(test::read_text(staging / "closed" / "inner" / "f"), "x");
+    expect_outside_untouched();
+}
+
+TEST_F(StagedCopy, LinksAreJudgedAsTheyWillResolveInTheirPlace) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& staging, const fs::path& ollama, const fs::path& outside)> plant;
+        std::string finding;  // empty: the copy passes
     };
     const std::string leaves = " apunta fuera de la carpeta del motor";
     const std::vector<Case> cases = {
-        {"a link to an absolute place outside",
-         [this] { fs::create_symlink(outside, folder / "lib" / "outside"); },
-         "el enlace lib/outside" + leaves},
-        {"a link climbing out",
-         [this] { fs::create_symlink("../../outside.txt", folder / "lib" / "climb"); },
+        {"a link beside its target", [](auto&, auto&, auto&) {}, ""},
+        {"a link up and down inside",
+         [](const fs::path& s, auto&, auto&) { fs::create_symlink("../lib/libggml.so", s / "bin" / "lib"); }, ""},
+        {"a dangling link inside",
+         [](const fs::path& s, auto&, auto&) { fs::create_symlink("not-yet", s / "lib" / "dangling"); }, ""},
+        {"a link by the absolute path of the copy's place",
+         [](const fs::path& s, const fs::path& o, auto&) {
+             fs::create_symlink(o / "lib" / "libggml.so.1", s / "bin" / "absolute");
+         },
+         ""},
+        {"a link by the staging folder's own absolute path, which will not be there",
+         [](const fs::path& s, auto&, auto&) { fs::create_symlink(s / "lib" / "libggml.so.1", s / "bin" / "s"); },
+         "el enlace bin/s apunta a un archivo del lanzador"},
+        {"a link to a user's file",
+         [](const fs::path& s, auto&, const fs::path& u) { fs::create_symlink(u, s / "ollama"); },
+         "el enlace ollama" + leaves},
+        {"a link climbing out", [](const fs::path& s, auto&, auto&) {
+             fs::create_symlink("../../outside.txt", s / "lib" / "climb");
+         },
          "el enlace lib/climb" + leaves},
         // Read as text, d/../../x stays in lib's parent; on disk d is lib itself.
         {"a link climbing through a link on disk",
-         [this] {
-             fs::create_symlink(".", folder / "lib" / "d");
-             fs::create_symlink("d/../../outside.txt", folder / "lib" / "s");
+         [](const fs::path& s, auto&, auto&) {
+             fs::create_symlink(".", s / "lib" / "d");
+             fs::create_symlink("d/../../outside.txt", s / "lib" / "s");
          },
          "el enlace lib/s" + leaves},
-        {"a dangling link climbing out",
-         [this] { fs::create_symlink("missing/../../../gone", folder / "bin" / "m"); },
-         "el enlace bin/m" + leaves},
+        {"a link to a name beside the copy that the copy does not bring",
+         [](const fs::path& s, auto&, auto&) { fs::create_symlink("../notes", s / "bin" / "n"); },
+         "el enlace bin/n" + leaves},
         {"a link to the launcher's file",
-         [this] { fs::create_symlink("../owned.pid", folder / "bin" / "p"); },
+         [](const fs::path& s, auto&, auto&) { fs::create_symlink("../owned.pid", s / "bin" / "p"); },
          "el enlace bin/p apunta a un archivo del lanzador"},
-        {"a link loop", [this] {
-             fs::create_symlink("b", folder / "lib" / "a");
-             fs::create_symlink("a", folder / "lib" / "b");
+        {"a link into the models by their absolute path",
+         [](const fs::path& s, const fs::path& o, auto&) { fs::create_symlink(o / "models", s / "bin" / "m"); },
+         "el enlace bin/m apunta a un archivo del lanzador"},
+        {"a link loop",
+         [](const fs::path& s, auto&, auto&) {
+             fs::create_symlink("b", s / "lib" / "a");
+             fs::create_symlink("a", s / "lib" / "b");
          },
          "el enlace lib/a exige demasiados pasos para resolverse"},
-        {"a FIFO", [this] { ASSERT_EQ(::mkfifo((folder / "lib" / "pipe").c_str(), 0644), 0); },
-         "lib/pipe es un FIFO"},
-        {"a socket", [this] { ASSERT_TRUE(make_socket(folder / "lib" / "sock")); },
-         "lib/sock es un socket"},
-        {"a hard link to a file outside",
-         [this] { fs::create_hard_link(outside, folder / "lib" / "hard"); },
-         "lib/hard tiene un enlace duro fuera de la copia"},
-        // A new link changes the file it links to: the launcher's file is not what it was.
-        {"a hard link to the launcher's file",
-         [this] { fs::create_hard_link(folder / "owned.pid", folder / "bin" / "pid"); },
-         "la copia pisa el archivo del lanzador owned.pid"},
-        {"a setuid executable", [this] { ::chmod((folder / "bin" / "ollama").c_str(), 04755); },
-         "bin/ollama pide permisos especiales (setuid o setgid)"},
-        {"a setgid file", [this] { ::chmod((folder / "lib" / "libggml.so.1").c_str(), 02644); },
-         "lib/libggml.so.1 pide permisos especiales (setuid o setgid)"},
-        {"the ownership file replaced",
-         [this] {
-             fs::remove(folder / "owned.pid");
-             test::write_text(folder / "owned.pid", "1\n");
-         },
-         "la copia pisa el archivo del lanzador owned.pid"},
-        {"the model file rewritten in place",
-         [this] { std::ofstream(folder / "active_model.txt", std::ios::app) << "x"; },
-         "la copia pisa el archivo del lanzador active_model.txt"},
-        {"a file added among the models",
-         [this] { test::write_text(folder / "models" / "blobs" / "planted", "x"); },
-         "la copia pisa el archivo del lanzador models/blobs"},
-        {"the record replaced",
-         [this] {
-             fs::remove(folder / kUnpackingRecord);
-             fs::create_directory(folder / kUnpackingRecord);
-         },
-         "la copia pisa el archivo del lanzador " + std::string(kUnpackingRecord)},
-        {"more entries than allowed",
-         [this] {
-             for (int i = 0; i < 10; ++i) test::write_text(folder / "lib" / ("f" + std::to_string(i)), "x");
-         },
-         "la copia tiene demasiadas entradas", CopyCheckLimits{.max_entries = 12}},
-        {"folders deeper than allowed",
-         [this] { test::write_text(folder / "lib" / "a" / "b" / "c" / "d", "x"); },
-         "la copia tiene carpetas demasiado profundas", CopyCheckLimits{.max_depth = 3}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         logged.clear();
-        Status settled = settle(c.plant, c.limits);
+        stage_release();
+        c.plant(staging, ollama, outside);
+        Status settled = settle();
+        if (c.finding.empty()) {
+            EXPECT_TRUE(settled) << settled.error();
+            EXPECT_TRUE(fs::exists(staging / "bin" / "ollama"));
+        } else {
+            ASSERT_FALSE(settled);
+            EXPECT_EQ(settled.error(), "copia insegura: " + c.finding);
+            EXPECT_EQ(logged, std::vector<std::string>{"Copia de Ollama rechazada tras extraer: " + c.finding +
+                                                       "; copia eliminada"});
+            EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+        }
+        expect_outside_untouched();
+    }
+}
+
+// Tallyra's copy is a folder of its own: a name it lacks is only missing,
+// and a link by the runtime folder's absolute path stays inside.
+TEST(StagedOwnFolder, LinksResolveInTheRuntimeFolder) {
+    test::TempHome home;
+    const fs::path ollama = home.root / "ollama";
+    const CopyPlace place = own_folder_place((ollama / "runtime").string());
+    fs::create_directories(ollama);
+    const fs::path staging = begin_unpacking(place, launcher::tallyra_product())->staging;
+    test::write_text(staging / "bin" / "ollama", "engine");
+    fs::create_symlink("../later", staging / "bin" / "dangling");
+    fs::create_symlink(ollama / "runtime" / "bin" / "ollama", staging / "engine");
+    ASSERT_TRUE(settle_unpacked_copy(place, staging.string(), 0, {}));
+    fs::create_symlink("../../owned.pid", staging / "bin" / "up");
+    Status settled = settle_unpacked_copy(place, staging.string(), 0, {});
+    ASSERT_FALSE(settled);
+    EXPECT_EQ(settled.error(), "copia insegura: el enlace bin/up apunta fuera de la carpeta del motor");
+}
+
+TEST_F(StagedCopy, WhatRefusesTheCopyRemovesItsStagingFolderOnly) {
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path& staging, const fs::path& outside)> plant;
+        std::string finding;
+        std::uint64_t declared = 0;
+        CopyCheckLimits limits = {};
+    };
+    // The copy as planted holds 9 bytes: "engine" and "lib".
+    const std::vector<Case> cases = {
+        {"more bytes than declared", [](auto&, auto&) {}, "la copia escrita pasa de los 8 bytes declarados", 8},
+        {"a sparse file far beyond the declared",
+         [](const fs::path& s, auto&) { fs::resize_file(s / "lib" / "libggml.so.1", 1ull << 32); },
+         "la copia escrita pasa de los 1000 bytes declarados", 1000},
+        {"a FIFO", [](const fs::path& s, auto&) { ASSERT_EQ(::mkfifo((s / "lib" / "pipe").c_str(), 0644), 0); },
+         "lib/pipe es un FIFO"},
+        {"a socket", [](const fs::path& s, auto&) { ASSERT_TRUE(make_socket(s / "lib" / "sock")); },
+         "lib/sock es un socket"},
+        {"a hard link to a file outside",
+         [](const fs::path& s, const fs::path& o) { fs::create_hard_link(o, s / "lib" / "hard"); },
+         "lib/hard tiene un enlace duro fuera de la copia"},
+        {"a setuid executable", [](const fs::path& s, auto&) { ::chmod((s / "bin" / "ollama").c_str(), 04755); },
+         "bin/ollama pide permisos especiales (setuid o setgid)"},
+        {"a setgid file", [](const fs::path& s, auto&) { ::chmod((s / "lib" / "libggml.so.1").c_str(), 02644); },
+         "lib/libggml.so.1 pide permisos especiales (setuid o setgid)"},
+        {"the ownership file", [](const fs::path& s, auto&) { test::write_text(s / "owned.pid", "1\n"); },
+         "la copia pisa el archivo del lanzador owned.pid"},
+        {"a models folder", [](const fs::path& s, auto&) { test::write_text(s / "models" / "planted", "x"); },
+         "la copia pisa el archivo del lanzador models"},
+        {"an earlier record", [](const fs::path& s, auto&) { test::write_text(s / ".unpacking", "bin"); },
+         "la copia pisa el archivo del lanzador .unpacking"},
+        {"a staging folder's name", [](const fs::path& s, auto&) { fs::create_directory(s / ".unpacking-abc"); },
+         "la copia pisa el archivo del lanzador .unpacking-abc"},
+        {"more entries than allowed",
+         [](const fs::path& s, auto&) {
+             for (int i = 0; i < 10; ++i) test::write_text(s / "lib" / ("f" + std::to_string(i)), "x");
+         },
+         "la copia tiene demasiadas entradas", 0, CopyCheckLimits{.max_entries = 12}},
+        {"folders deeper than allowed",
+         [](const fs::path& s, auto&) { test::write_text(s / "lib" / "a" / "b" / "c" / "d", "x"); },
+         "la copia tiene carpetas demasiado profundas", 0, CopyCheckLimits{.max_depth = 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        logged.clear();
+        stage_release();
+        c.plant(staging, outside);
+        Status settled = settle(c.declared, c.limits);
         ASSERT_FALSE(settled);
         EXPECT_EQ(settled.error(), "copia insegura: " + c.finding);
         EXPECT_EQ(logged, std::vector<std::string>{"Copia de Ollama rechazada tras extraer: " + c.finding +
                                                    "; copia eliminada"});
-
-        // The copy and its record are gone; what it never wrote is kept.
-        EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "bin")));
-        EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "lib")));
-        EXPECT_FALSE(fs::exists(fs::symlink_status(folder / kUnpackingRecord)));
-        EXPECT_EQ(test::read_text(folder / "notes"), "kept");
-        EXPECT_EQ(test::read_text(folder / "models" / "blobs" / "sha256-a"), "blob");
-        EXPECT_EQ(test::read_text(folder / "download" / "ollama-linux-amd64.tar.zst"), "archive");
-        EXPECT_TRUE(fs::exists(folder / "owned.pid"));
-        EXPECT_EQ(test::read_text(outside), "the user's");
-        EXPECT_EQ(fs::hard_link_count(outside), 1u);
-
-        // The launcher's files as the next case expects them.
-        fs::remove_all(folder / "models" / "blobs" / "planted");
-        test::write_text(folder / "owned.pid", "77\n");
-        test::write_text(folder / "active_model.txt", "llama3.2:3b\n");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+        EXPECT_EQ(tree(ollama), (std::vector<std::string>{"models", "models/blobs", "models/blobs/sha256-a",
+                                                          "owned.pid"}));
+        expect_outside_untouched();
     }
 }
 
-TEST_F(UnpackedCopy, ASoundCopyPassesAndIsKept) {
-    Status settled = settle([this] {
-        fs::create_directories(folder / "lib" / "ollama" / "cuda");
-        ::chmod((folder / "lib" / "ollama").c_str(), 02755);  // special bits on folders do no harm
-        ::chmod((folder / "lib" / "ollama" / "cuda").c_str(), 01777);
-        fs::create_symlink("../lib/libggml.so", folder / "bin" / "lib");
-        fs::create_symlink("..", folder / "lib" / "ollama" / "up");
-        fs::create_symlink((folder / "lib" / "libggml.so.1").string(), folder / "bin" / "absolute-inside");
-        fs::create_symlink("not-there-yet", folder / "lib" / "dangling");
-        fs::create_hard_link(folder / "bin" / "ollama", folder / "lib" / "ollama" / "ollama");
-    });
-    ASSERT_TRUE(settled) << settled.error();
-    EXPECT_TRUE(logged.empty());
-    EXPECT_EQ(test::read_text(folder / "bin" / "ollama"), "engine");
-    EXPECT_TRUE(fs::exists(folder / kUnpackingRecord)) << "the record is the unpacker's to remove";
-    EXPECT_EQ(tree(folder / "lib"),
-              (std::vector<std::string>{"dangling", "libggml.so", "libggml.so.1", "ollama", "ollama/cuda",
-                                        "ollama/ollama", "ollama/up"}));
-}
-
-// Without launcher's files beside it (the engine's own folder): only the record
-// is the launcher's, and a name of the folder that the unpacking replaced is
-// removed with the copy.
-TEST(UnpackedCopyAlone, ANameReplacedByTheUnpackingIsPartOfTheCopy) {
-    test::TempHome home;
-    const fs::path runtime = home.root / "runtime";
-    test::write_text(runtime / "old", "earlier");
-    test::write_text(runtime / "same", "earlier");
-    ASSERT_TRUE(begin_unpacking(runtime.string(), {"bin"}, {}, launcher::tallyra_product()));
-    const FolderBefore before = note_folder_before(runtime.string(), {});
-    fs::remove(runtime / "old");
-    test::write_text(runtime / "old", "replaced");
-    test::write_text(runtime / "bin" / "ollama", "engine");
-    ASSERT_EQ(::mkfifo((runtime / "new-pipe").c_str(), 0644), 0);
-    std::vector<std::string> logged;
-    Status settled = settle_unpacked_copy(before, {"bin"}, [&](const std::string& l) { logged.push_back(l); });
-    ASSERT_FALSE(settled);
-    EXPECT_EQ(settled.error(), "copia insegura: new-pipe es un FIFO");
-    EXPECT_EQ(tree(runtime), std::vector<std::string>{"same"});
+// The bytes are the files' sizes, a file with two names counted once, up to
+// the declared total; 0 declares nothing and bounds nothing.
+TEST_F(StagedCopy, TheDeclaredTotalBoundsTheBytesWritten) {
+    fs::create_hard_link(staging / "bin" / "ollama", staging / "lib" / "ollama");
+    for (std::uint64_t declared : {std::uint64_t{9}, std::uint64_t{10}, std::uint64_t{0}}) {
+        SCOPED_TRACE(declared);
+        Status settled = settle(declared);
+        EXPECT_TRUE(settled) << settled.error();
+    }
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // One launcher per product and user: the claim on the data folder, the show
 // request a second start sends and the first's answers, the claim when the
-// folder or the lock file is odd, and the course of a second start. Two
-// claims in one test process conflict just as two programs do (an flock
-// belongs to its open file, a listening name to its socket).
+// folder, the lock file or the channel's folder is odd, another account
+// against the channel, and the course of a second start. Two claims in one
+// test process conflict just as two programs do (an flock belongs to its
+// open file). Each test's TempHome gives it a runtime folder of its own.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,12 +24,16 @@
 #include <vector>
 
 #include "launcher/config.hpp"
+#include "launcher/instance_channel.hpp"
 #include "launcher/process_stops.hpp"
 #include "launcher/product.hpp"
 #include "launcher/run.hpp"
 #include "launcher/single_instance.hpp"
 #include "platform/instance_lock.hpp"
+#include "platform/process.hpp"
 #include "tests/support/headless_shell.hpp"
+#include "tests/support/foreign_listener.hpp"
+#include "tests/support/other_account.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_files.hpp"
 #include "tests/support/wait.hpp"
@@ -45,11 +49,36 @@ namespace {
 // is shut down first, so its serving thread ends too.
 void release(InstanceClaim& claim) {
     if (claim.lock_fd >= 0) ::close(claim.lock_fd);
+    if (claim.channel_lock_fd >= 0) ::close(claim.channel_lock_fd);
     if (claim.listen_fd >= 0) {
         ::shutdown(claim.listen_fd, SHUT_RDWR);
         ::close(claim.listen_fd);
     }
-    claim.lock_fd = claim.listen_fd = -1;
+    claim.lock_fd = claim.channel_lock_fd = claim.listen_fd = -1;
+}
+
+// The channel's files of this run's data folder in `folder`.
+ChannelFiles files_in(const std::string& folder, const ProductRun& run) {
+    return channel_files(folder, instance_folder_key(app_data_dir(run)));
+}
+
+// The socket file where the run's first listens.
+std::string socket_of(const ProductRun& run) { return files_in(find_channel_place(run).folder, run).socket; }
+
+bool is_socket(const fs::path& p) { return fs::is_socket(fs::symlink_status(p)); }
+
+std::string mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return "missing";
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", st.st_mode & 07777);
+    return text;
+}
+
+// A folder made with exactly `mode`, whatever the umask.
+void make_folder(const fs::path& p, mode_t mode) {
+    fs::create_directories(p);
+    ::chmod(p.c_str(), mode);
 }
 
 ProductRun run_of(const Product& product) { return make_run(product); }
@@ -67,7 +96,7 @@ std::size_t shows(orv::shell::HeadlessShell& shell) {
 struct PendingRequest {
     int fd = -1;
     explicit PendingRequest(const ProductRun& run) {
-        auto peer = orv::platform::connect_local(instance_channel_names(app_data_dir(run), ::getuid())[0]);
+        auto peer = orv::platform::connect_local(socket_of(run));
         EXPECT_EQ(peer.kind, orv::platform::LocalPeer::Kind::Reached);
         fd = peer.fd;
         orv::platform::write_local(fd, "show\n");
@@ -78,62 +107,6 @@ struct PendingRequest {
     }
 };
 
-// A process of another user (nobody) listening on `names` and answering
-// "ok" to anything, as a hostile or careless program could. Needs root.
-struct ForeignListener {
-    pid_t pid = -1;
-    explicit ForeignListener(const std::vector<std::string>& names) {
-        int ready[2];
-        if (::pipe(ready) != 0) return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::close(ready[0]);
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                ::setresuid(65534, 65534, 65534) != 0)
-                ::_exit(1);
-            std::vector<int> fds;
-            for (const auto& name : names) {
-                auto held = orv::platform::try_listen_local(name);
-                if (held.outcome != orv::platform::LockAttempt::Outcome::Held) ::_exit(2);
-                fds.push_back(held.fd);
-            }
-            (void)!::write(ready[1], "r", 1);
-            ::close(ready[1]);
-            for (int fd : fds) ::fcntl(fd, F_SETFL, O_NONBLOCK);
-            for (;;) {
-                for (int fd : fds) {
-                    int c = ::accept(fd, nullptr, nullptr);
-                    if (c >= 0) {
-                        // The asker may have gone already.
-                        (void)!::send(c, "ok\n", 3, MSG_NOSIGNAL);
-                        ::close(c);
-                    }
-                }
-                ::usleep(2000);
-            }
-        }
-        ::close(ready[1]);
-        char c = 0;
-        const bool up = ::read(ready[0], &c, 1) == 1;
-        ::close(ready[0]);
-        if (!up) {
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-            ADD_FAILURE() << "the other user's listener did not start: " << status;
-            pid = -1;
-        }
-    }
-    bool running() const { return pid > 0; }
-    void stop() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        pid = -1;
-    }
-    ~ForeignListener() { stop(); }
-};
-
 }  // namespace
 
 TEST(SingleInstance, TheFirstClaimHoldsASecondIsRefusedAndTheLockGoesWithItsHolder) {
@@ -142,10 +115,14 @@ TEST(SingleInstance, TheFirstClaimHoldsASecondIsRefusedAndTheLockGoesWithItsHold
     InstanceClaim first = claim_instance(run);
     EXPECT_EQ(first.role, Role::First);
     EXPECT_GE(first.lock_fd, 0);
+    EXPECT_GE(first.channel_lock_fd, 0);
     EXPECT_GE(first.listen_fd, 0);
     EXPECT_FALSE(first.folder_problem);
     EXPECT_FALSE(first.channel_problem);
     EXPECT_TRUE(fs::is_directory(app_data_dir(run)));
+    // The channel is in the user's runtime folder, which is left as it was.
+    EXPECT_TRUE(is_socket(files_in(home.runtime_dir(), run).socket));
+    EXPECT_EQ(mode_of(home.runtime_dir()), "0700");
 
     InstanceClaim second = claim_instance(run);
     EXPECT_EQ(second.role, Role::Second);
@@ -163,29 +140,83 @@ TEST(SingleInstance, TheFirstClaimHoldsASecondIsRefusedAndTheLockGoesWithItsHold
     release(other);
 }
 
-// The folder through a link and by its own path is one launcher.
-TEST(SingleInstance, EverySpellingOfTheDataFolderNamesTheSameLauncher) {
+// Every way of reaching the data folder finds the one launcher: another
+// spelling, a link to the home or to the folder's parent, and the folder
+// removed (or moved away) and made anew while the first runs, which gives it
+// a new inode and a new launcher.lock.
+TEST(SingleInstance, EverySpellingOfTheDataFolderAndAFolderMadeAnewFindTheFirst) {
+    struct Case {
+        const char* name;
+        // Changes the folder or gives the HOME a later start uses.
+        std::function<std::string(const orv::test::TempHome& home, const fs::path& data)> reach;
+    };
+    const Case cases[] = {
+        {"the folder with a trailing /.",
+         [](const orv::test::TempHome& home, const fs::path&) { return home.root.string() + "/./"; }},
+        {"a link to the home",
+         [](const orv::test::TempHome& home, const fs::path&) {
+             const fs::path linked = home.root / "linked-home";
+             fs::create_directory_symlink(home.root, linked);
+             return linked.string();
+         }},
+        {"a link to the folder's parent",
+         [](const orv::test::TempHome& home, const fs::path& data) {
+             const fs::path other = home.root / "other-home";
+             fs::create_directories(other / "Library");
+             fs::create_directory_symlink(data.parent_path(), other / "Library" / "Application Support");
+             return other.string();
+         }},
+        {"the folder removed and made anew",
+         [](const orv::test::TempHome& home, const fs::path& data) {
+             fs::remove_all(data);
+             fs::create_directories(data);
+             return home.root.string();
+         }},
+        {"the folder moved away and made anew, reached through a link to its parent",
+         [](const orv::test::TempHome& home, const fs::path& data) {
+             fs::rename(data, home.root / "moved-away");
+             fs::create_directories(data);
+             const fs::path other = home.root / "other-home";
+             fs::create_directories(other / "Library");
+             fs::create_directory_symlink(data.parent_path(), other / "Library" / "Application Support");
+             return other.string();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        orv::test::TempHome home;
+        const ProductRun run = run_of(tallyra_product());
+        InstanceClaim first = claim_instance(run);
+        ASSERT_EQ(first.role, Role::First);
+        const std::string key = instance_folder_key(app_data_dir(run));
+        orv::shell::HeadlessShell shell;
+        serve_show_requests(run, first.listen_fd, shell);
+
+        orv::platform::env_set("HOME", c.reach(home, app_data_dir(run)));
+        const ProductRun later = run_of(tallyra_product());
+        EXPECT_EQ(instance_folder_key(app_data_dir(later)), key) << app_data_dir(later);
+        EXPECT_EQ(claim_instance(later).role, Role::Second);
+        EXPECT_EQ(ask_first_to_show(later, 5s), FirstAnswer::Shown);
+        release(first);
+        InstanceClaim after = claim_instance(later);
+        EXPECT_EQ(after.role, Role::First) << "a lock outlived its holder";
+        release(after);
+    }
+}
+
+// A folder that cannot be resolved (under a file, or not made yet) is known
+// by its absolute, normal path, so its spellings still meet.
+TEST(SingleInstance, AFolderThatCannotBeResolvedIsKeyedByItsAbsoluteNormalPath) {
     orv::test::TempHome home;
-    const ProductRun run = run_of(tallyra_product());
-    InstanceClaim first = claim_instance(run);
-    ASSERT_EQ(first.role, Role::First);
-
-    const std::string dir = app_data_dir(run);
-    const fs::path linked_home = home.root.string() + "-link";
-    fs::create_directory_symlink(home.root, linked_home);
-    orv::platform::env_set("HOME", linked_home.string());
-    const ProductRun through_link = run_of(tallyra_product());
-    EXPECT_NE(app_data_dir(through_link), dir);
-    EXPECT_EQ(instance_channel_names(app_data_dir(through_link), ::getuid()), instance_channel_names(dir, ::getuid()));
-    EXPECT_EQ(instance_channel_names(dir + "/.", ::getuid()), instance_channel_names(dir, ::getuid()));
-    EXPECT_NE(instance_channel_names(dir, ::getuid()), instance_channel_names(dir, ::getuid() + 1));
-    EXPECT_EQ(claim_instance(through_link).role, Role::Second);
-
-    orv::shell::HeadlessShell shell;
-    serve_show_requests(run, first.listen_fd, shell);
-    EXPECT_EQ(ask_first_to_show(through_link, 5s), FirstAnswer::Shown);
-    release(first);
-    fs::remove(linked_home);
+    std::ofstream(home.root / "file") << "x";
+    const std::string under_file = (home.root / "file" / "Tallyra").string();
+    EXPECT_EQ(instance_folder_key(under_file), under_file);
+    EXPECT_EQ(instance_folder_key((home.root / "file" / "." / "x" / ".." / "Tallyra/").string()), under_file);
+    const std::string cwd = fs::current_path().string();
+    EXPECT_EQ(instance_folder_key("no-such-folder/./Tallyra"), cwd + "/no-such-folder/Tallyra");
+    EXPECT_NE(instance_folder_key(under_file), instance_folder_key(under_file + "2"));
+    // Two keys give two channels.
+    EXPECT_NE(channel_files("/run/x", under_file).socket, channel_files("/run/x", under_file + "2").socket);
 }
 
 TEST(SingleInstance, AShowRequestBringsTheFirstsWindowForwardOnItsMainThread) {
@@ -305,9 +336,10 @@ TEST(SingleInstance, ASecondStartThatGetsNoAnswerEndsWithinTheBound) {
 
 TEST(SingleInstance, TheCourseOfASecondStartForEachAnswer) {
     const SecondStartBounds b = second_start_bounds();
-    // Asking is a few seconds; a close is waited for as long as its own stops may take.
+    // Asking is a few seconds; a close is waited for until the first must have
+    // ended, its close's bound past.
     EXPECT_LE(b.ask, 10s);
-    EXPECT_GE(b.close, 2 * (kStopGrace + kStopChecks * kStopCheckPause) + kStopChecks * kStopCheckPause);
+    EXPECT_GT(b.close, kCloseBound);
     EXPECT_LE(b.close, 60s);
 
     using A = FirstAnswer;
@@ -318,25 +350,27 @@ TEST(SingleInstance, TheCourseOfASecondStartForEachAnswer) {
     struct Case {
         A answer;
         bool closing_seen;
+        bool reached;  // by this or an earlier request of the start
         std::chrono::milliseconds waited;
         S step;
     };
     const Case cases[] = {
-        {A::Shown, false, early, S::EndShown},
-        {A::Shown, true, past_close, S::EndShown},  // a new first runs by now
-        {A::Closing, false, early, S::TryAgain},
-        {A::Closing, false, past_ask, S::TryAgain},  // a close takes longer than an answer
-        {A::Closing, true, past_close, S::EndStillClosing},
-        {A::None, true, past_ask, S::TryAgain},  // the closing first's listener has gone
-        {A::None, true, past_close, S::EndStillClosing},
-        {A::None, false, early, S::TryAgain},
-        {A::None, false, past_ask, S::EndUnanswered},
-        {A::Foreign, false, early, S::TryAgain},
-        {A::Foreign, false, past_ask, S::EndUnanswered},  // never a show that did not happen
+        {A::Shown, false, true, early, S::EndShown},
+        {A::Shown, true, true, past_close, S::EndShown},  // a new first runs by now
+        {A::Closing, false, true, early, S::TryAgain},
+        {A::Closing, false, true, past_ask, S::TryAgain},  // a close takes longer than an answer
+        {A::Closing, true, true, past_close, S::EndStillClosing},
+        {A::Unreached, true, true, past_ask, S::TryAgain},  // the closing first's listener has gone
+        {A::Unreached, true, true, past_close, S::EndStillClosing},
+        {A::Unanswered, false, true, early, S::TryAgain},
+        {A::Unanswered, false, true, past_ask, S::EndUnanswered},
+        {A::Unreached, false, false, early, S::TryAgain},  // the first may be opening its channel
+        {A::Unreached, false, false, past_ask, S::EndUnreached},  // never a window that was not asked
+        {A::Unreached, false, true, past_ask, S::EndUnanswered},  // an earlier request went unanswered
     };
     for (const Case& c : cases)
-        EXPECT_EQ(next_second_step(c.answer, c.closing_seen, c.waited, b), c.step)
-            << static_cast<int>(c.answer) << " " << c.closing_seen << " " << c.waited.count();
+        EXPECT_EQ(next_second_step(c.answer, c.closing_seen, c.reached, c.waited, b), c.step)
+            << static_cast<int>(c.answer) << " " << c.closing_seen << " " << c.reached << " " << c.waited.count();
 
     struct Line {
         const Product* product;
@@ -352,6 +386,12 @@ TEST(SingleInstance, TheCourseOfASecondStartForEachAnswer) {
          "Chorvin ya está abierto para este usuario, pero su ventana no respondió; no se abre otro."},
         {&tallyra_product(), S::EndStillClosing, "Tallyra se esta cerrando y no termino a tiempo; no se abre otro."},
         {&chorvin_product(), S::EndStillClosing, "Chorvin se está cerrando y no terminó a tiempo; no se abre otro."},
+        {&pennaro_product(), S::EndUnreached,
+         "Pennaro ya esta abierto para este usuario, pero su canal no esta disponible y no se le pudo pedir que "
+         "muestre su ventana; no se abre otro."},
+        {&chorvin_product(), S::EndUnreached,
+         "Chorvin ya está abierto para este usuario, pero su canal no está disponible y no se le pudo pedir que "
+         "muestre su ventana; no se abre otro."},
     };
     for (const Line& l : lines) {
         const std::string name = make_run(*l.product).config.productName;
@@ -360,8 +400,9 @@ TEST(SingleInstance, TheCourseOfASecondStartForEachAnswer) {
 }
 
 // A file in place of the data folder: the problem is named and the file left
-// alone; the channel's name stands in for the lock.
-TEST(SingleInstance, AnUnusableDataFolderIsNamedAndTheChannelIsTheLock) {
+// alone; the lock in the private folder decides alone. With the channel's
+// folder unusable as well nothing can decide: each start runs, and says both.
+TEST(SingleInstance, AnUnusableDataFolderIsNamedAndThePrivateLockDecides) {
     orv::test::TempHome home;
     const ProductRun run = run_of(pennaro_product());
     const fs::path data = app_data_dir(run);
@@ -371,10 +412,12 @@ TEST(SingleInstance, AnUnusableDataFolderIsNamedAndTheChannelIsTheLock) {
     InstanceClaim first = claim_instance(run);
     EXPECT_EQ(first.role, Role::First);
     EXPECT_LT(first.lock_fd, 0);
+    EXPECT_GE(first.channel_lock_fd, 0);
     EXPECT_GE(first.listen_fd, 0);
     ASSERT_TRUE(first.folder_problem);
     EXPECT_EQ(*first.folder_problem,
               "No se puede escribir en la carpeta de datos " + data.string() + ": ocupa su lugar un archivo.");
+    EXPECT_FALSE(first.channel_problem);
     EXPECT_EQ(claim_instance(run).role, Role::Second);
     EXPECT_EQ(orv::test::read_text(data), "mine");
 
@@ -384,15 +427,28 @@ TEST(SingleInstance, AnUnusableDataFolderIsNamedAndTheChannelIsTheLock) {
     release(again);
 
     // Under a file, the folder cannot be made at all.
-    const ProductRun under_file = run;
     fs::remove(data);
     fs::remove_all(home.root / "Library");
     std::ofstream(home.root / "Library") << "mine";
-    InstanceClaim blocked = claim_instance(under_file);
+    InstanceClaim blocked = claim_instance(run);
     ASSERT_TRUE(blocked.folder_problem);
     EXPECT_NE(blocked.folder_problem->find(": una parte de la ruta no es una carpeta."), std::string::npos)
         << *blocked.folder_problem;
+    EXPECT_EQ(claim_instance(run).role, Role::Second);
     release(blocked);
+
+    orv::platform::env_unset("XDG_RUNTIME_DIR");
+    orv::platform::env_set("TMPDIR", (home.root / "no-such-folder").string());
+    InstanceClaim alone = claim_instance(run);
+    InstanceClaim another = claim_instance(run);
+    EXPECT_EQ(alone.role, Role::First);
+    EXPECT_EQ(another.role, Role::First);
+    EXPECT_TRUE(alone.folder_problem);
+    ASSERT_TRUE(alone.channel_problem);
+    EXPECT_NE(alone.channel_problem->find("no se puede crear la carpeta"), std::string::npos) << *alone.channel_problem;
+    release(alone);
+    release(another);
+    orv::platform::env_unset("TMPDIR");
 }
 
 // An odd entry at launcher.lock is the lock file's own problem, not the
@@ -446,60 +502,335 @@ TEST(SingleInstance, AnOddEntryAtTheLockFileIsReplacedOrLockedNeverFollowed) {
     }
 }
 
-// Another user's process on the channel's names: it is never asked, never
-// taken for the launcher and never keeps a start from running.
-TEST(SingleInstance, AnotherUsersListenerIsPassedOverAndNeverStopsAStart) {
-    if (::getuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+TEST(SingleInstance, TheChannelsPlaceComesFromTheEnvironment) {
+    struct Case {
+        std::optional<std::string> runtime_dir, tmpdir;
+        uid_t uid;
+        std::string runtime, per_user;
+        std::optional<std::string> relative;
+    };
+    const std::optional<std::string> unset;
+    const Case cases[] = {
+        {"/run/user/1000", unset, 1000, "/run/user/1000", "/tmp/orvanta-1000", unset},
+        {"/run/user/0/", "/var/tmp", 0, "/run/user/0/", "/var/tmp/orvanta-0", unset},
+        {unset, unset, 1000, "", "/tmp/orvanta-1000", unset},
+        {"", "", 1000, "", "/tmp/orvanta-1000", unset},                              // empty is unset
+        {"run/user/1000", "tmp", 1000, "", "/tmp/orvanta-1000", "run/user/1000"},  // relative: passed over
+        {unset, "/scratch/me/", 42, "", "/scratch/me/orvanta-42", unset},
+    };
+    for (const Case& c : cases) {
+        const ChannelPlaceChoice got = choose_channel_place(c.runtime_dir, c.tmpdir, c.uid);
+        EXPECT_EQ(got.runtime_dir, c.runtime) << c.runtime_dir.value_or("(unset)");
+        EXPECT_EQ(got.per_user_dir, c.per_user) << c.tmpdir.value_or("(unset)");
+        EXPECT_EQ(got.relative_runtime_dir, c.relative);
+    }
+}
+
+// The channel's folder as the environment and the disk give it. The runtime
+// folder is used only when it is the user's own, with no group or other
+// rights and not a link; else the per-user folder under TMPDIR, made 0700 and
+// checked the same way. A folder that fails is never changed. Without a
+// usable place the launcher runs (launcher.lock still keeps a second start
+// out) and says why in one line, and no request can reach it.
+TEST(SingleInstance, TheChannelsFolderAsATable) {
+    struct Places {
+        fs::path runtime;   // the folder XDG_RUNTIME_DIR names, when a row sets it
+        fs::path per_user;  // TMPDIR's per-user folder
+        fs::path real;      // a private folder that links lead to
+        std::string key;    // the data folder's key
+        std::string socket_in_runtime;
+    };
+    using Plant = std::function<std::optional<std::string>(const Places&)>;
+    struct Row {
+        const char* name;
+        const Product* product;
+        // Plants the row's folders; gives XDG_RUNTIME_DIR's value (none: unset).
+        Plant plant;
+        bool in_runtime;  // usable: the channel is in the runtime folder, else in the per-user one
+        // Unusable: the cause the line gives.
+        std::function<std::string(const Places&)> cause;
+        // What must still be as it was planted.
+        std::function<void(const Places&)> kept;
+    };
+    const Plant private_runtime = [](const Places& p) -> std::optional<std::string> {
+        make_folder(p.runtime, 0700);
+        return p.runtime.string();
+    };
+    const auto nothing = [](const Places&) {};
+    const Row rows[] = {
+        {"the runtime folder is the user's own", &tallyra_product(), private_runtime, true, nullptr, nothing},
+        {"XDG_RUNTIME_DIR unset", &tallyra_product(), [](const Places&) { return std::optional<std::string>(); },
+         false, nullptr, nothing},
+        {"XDG_RUNTIME_DIR relative", &tallyra_product(),
+         [](const Places&) { return std::optional<std::string>("run/user"); }, false, nullptr, nothing},
+        {"XDG_RUNTIME_DIR missing", &tallyra_product(),
+         [](const Places& p) { return std::optional<std::string>(p.runtime.string()); }, false, nullptr,
+         [](const Places& p) { EXPECT_FALSE(fs::exists(fs::symlink_status(p.runtime))) << "made"; }},
+        {"XDG_RUNTIME_DIR a link to a private folder", &tallyra_product(),
+         [](const Places& p) {
+             make_folder(p.real, 0700);
+             fs::create_directory_symlink(p.real, p.runtime);
+             return std::optional<std::string>(p.runtime.string());
+         },
+         false, nullptr, [](const Places& p) { EXPECT_TRUE(fs::is_empty(p.real)); }},
+        {"XDG_RUNTIME_DIR group-writable", &tallyra_product(),
+         [](const Places& p) {
+             make_folder(p.runtime, 0770);
+             return std::optional<std::string>(p.runtime.string());
+         },
+         false, nullptr,
+         [](const Places& p) {
+             EXPECT_EQ(mode_of(p.runtime), "0770");
+             EXPECT_TRUE(fs::is_empty(p.runtime));
+         }},
+        {"XDG_RUNTIME_DIR other-writable", &tallyra_product(),
+         [](const Places& p) {
+             make_folder(p.runtime, 0703);
+             return std::optional<std::string>(p.runtime.string());
+         },
+         false, nullptr, [](const Places& p) { EXPECT_EQ(mode_of(p.runtime), "0703"); }},
+
+        {"the per-user folder a link", &chorvin_product(),
+         [](const Places& p) {
+             make_folder(p.real, 0700);
+             fs::create_directory_symlink(p.real, p.per_user);
+             return std::optional<std::string>();
+         },
+         false, [](const Places& p) { return p.per_user.string() + " es un enlace simbólico"; },
+         [](const Places& p) {
+             EXPECT_TRUE(fs::is_symlink(p.per_user));
+             EXPECT_TRUE(fs::is_empty(p.real));
+         }},
+        {"both folders group-writable", &tallyra_product(),
+         [](const Places& p) {
+             make_folder(p.runtime, 0770);
+             make_folder(p.per_user, 0750);
+             return std::optional<std::string>(p.runtime.string());
+         },
+         false,
+         [](const Places& p) {
+             return "la carpeta " + p.runtime.string() + " tiene permisos para otros usuarios, y la carpeta " +
+                    p.per_user.string() + " tiene permisos para otros usuarios";
+         },
+         [](const Places& p) {
+             EXPECT_EQ(mode_of(p.runtime), "0770");
+             EXPECT_EQ(mode_of(p.per_user), "0750");
+         }},
+        {"XDG_RUNTIME_DIR relative and the per-user folder other-writable", &pennaro_product(),
+         [](const Places& p) {
+             make_folder(p.per_user, 0707);
+             return std::optional<std::string>("run/user");
+         },
+         false,
+         [](const Places& p) {
+             return "XDG_RUNTIME_DIR no es una ruta absoluta (run/user), y la carpeta " + p.per_user.string() +
+                    " tiene permisos para otros usuarios";
+         },
+         [](const Places& p) { EXPECT_EQ(mode_of(p.per_user), "0707"); }},
+        {"XDG_RUNTIME_DIR missing and a file at the per-user folder", &tallyra_product(),
+         [](const Places& p) {
+             orv::test::write_text(p.per_user, "mine");
+             return std::optional<std::string>(p.runtime.string());
+         },
+         false,
+         [](const Places& p) {
+             return "la carpeta " + p.runtime.string() + " no existe, y " + p.per_user.string() + " no es una carpeta";
+         },
+         [](const Places& p) { EXPECT_EQ(orv::test::read_text(p.per_user), "mine"); }},
+        {"TMPDIR a folder that does not exist", &tallyra_product(),
+         [](const Places& p) {
+             fs::remove_all(p.per_user.parent_path());
+             return std::optional<std::string>();
+         },
+         false,
+         [](const Places& p) { return "no se puede crear la carpeta " + p.per_user.string() + ": no existe"; },
+         nothing},
+        {"a folder at the socket's path", &tallyra_product(),
+         [](const Places& p) {
+             make_folder(p.runtime, 0700);
+             fs::create_directory(p.socket_in_runtime);
+             std::ofstream(fs::path(p.socket_in_runtime) / "kept") << "kept";
+             return std::optional<std::string>(p.runtime.string());
+         },
+         true, [](const Places& p) { return "una carpeta ocupa el lugar de " + p.socket_in_runtime; },
+         [](const Places& p) { EXPECT_EQ(orv::test::read_text(fs::path(p.socket_in_runtime) / "kept"), "kept"); }},
+        {"a runtime folder too deep for a socket's path", &tallyra_product(),
+         [](const Places& p) {
+             const fs::path deep = p.runtime / std::string(100, 'd');
+             make_folder(p.runtime, 0700);
+             make_folder(deep, 0700);
+             return std::optional<std::string>(deep.string());
+         },
+         true,
+         [](const Places& p) {
+             return "no se puede escuchar en " + channel_files((p.runtime / std::string(100, 'd')).string(), p.key).socket +
+                    ": la ruta es demasiado larga";
+         },
+         nothing},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        orv::test::TempHome home;
+        const ProductRun run = run_of(*row.product);
+        Places places{home.root / "xdg", home.root / "tmp" / ("orvanta-" + std::to_string(::getuid())),
+                      home.root / "real", {}, {}};
+        make_folder(places.per_user.parent_path(), 0700);
+        fs::create_directories(app_data_dir(run));
+        places.key = instance_folder_key(app_data_dir(run));
+        places.socket_in_runtime = channel_files(places.runtime.string(), places.key).socket;
+        const std::optional<std::string> runtime = row.plant(places);
+        if (runtime)
+            orv::platform::env_set("XDG_RUNTIME_DIR", *runtime);
+        else
+            orv::platform::env_unset("XDG_RUNTIME_DIR");
+        orv::platform::env_set("TMPDIR", places.per_user.parent_path().string());
+
+        InstanceClaim first = claim_instance(run);
+        EXPECT_EQ(first.role, Role::First);
+        EXPECT_GE(first.lock_fd, 0);
+        EXPECT_EQ(claim_instance(run).role, Role::Second);
+        if (!row.cause) {
+            EXPECT_FALSE(first.channel_problem) << first.channel_problem.value_or("");
+            const fs::path folder = row.in_runtime ? places.runtime : places.per_user;
+            EXPECT_TRUE(is_socket(files_in(folder.string(), run).socket)) << folder;
+            EXPECT_EQ(mode_of(folder), "0700");
+            orv::shell::HeadlessShell shell;
+            serve_show_requests(run, first.listen_fd, shell);
+            EXPECT_EQ(ask_first_to_show(run, 5s), FirstAnswer::Shown);
+        } else {
+            EXPECT_LT(first.listen_fd, 0);
+            const std::string tail = row.product->accents ? "; una segunda apertura no podrá mostrar esta ventana."
+                                                          : "; una segunda apertura no podra mostrar esta ventana.";
+            EXPECT_EQ(first.channel_problem.value_or(""), "No se puede ofrecer el canal de " + run.config.productName +
+                                                              " para otras aperturas: " + row.cause(places) + tail);
+            EXPECT_EQ(ask_first_to_show(run, 5s), FirstAnswer::Unreached);
+        }
+        row.kept(places);
+        release(first);
+        orv::platform::env_unset("TMPDIR");
+    }
+}
+
+// The whole course of a second start against a first without its channel:
+// kept out by launcher.lock, it says that it could not ask, never that a
+// window did not answer.
+TEST(SingleInstance, ASecondStartThatCannotReachTheFirstsChannelSaysSo) {
+    for (const Product* product : {&tallyra_product(), &chorvin_product()}) {
+        orv::test::TempHome home;
+        const fs::path runtime = home.root / "open";
+        make_folder(runtime, 0777);
+        orv::platform::env_set("XDG_RUNTIME_DIR", runtime.string());
+        orv::platform::env_set("TMPDIR", (home.root / "no-such-folder").string());
+        const ProductRun run = run_of(*product);
+        InstanceClaim first = claim_instance(run);
+        ASSERT_TRUE(first.channel_problem);
+        InstanceClaim second = settle_instance(run);
+        EXPECT_EQ(second.role, Role::Second);
+        EXPECT_EQ(second.second_line, second_start_line(*product, run.config.productName, SecondStep::EndUnreached));
+        release(first);
+        orv::platform::env_unset("TMPDIR");
+    }
+}
+
+// A first that ended without its close (a crash) leaves its socket file: a
+// start that does not hold the lock never touches it, and the next first
+// replaces it and is reached there.
+TEST(SingleInstance, AStaleSocketIsReplacedOnlyByTheLocksHolder) {
+    orv::test::TempHome home;
+    const ProductRun run = run_of(pennaro_product());
+    InstanceClaim crashed = claim_instance(run);
+    const std::string socket = socket_of(run);
+    release(crashed);
+    struct stat left {};
+    ASSERT_EQ(::lstat(socket.c_str(), &left), 0);
+    ASSERT_TRUE(S_ISSOCK(left.st_mode));
+    EXPECT_EQ(orv::platform::connect_local(socket).kind, orv::platform::LocalPeer::Kind::Absent);
+
+    // Another process holds the private lock (a first still opening its
+    // channel): the stale file is not the second start's to touch.
+    const auto holder = orv::platform::try_lock_file(files_in(home.runtime_dir().string(), run).lock);
+    ASSERT_EQ(holder.outcome, orv::platform::LockAttempt::Outcome::Held);
+    EXPECT_EQ(claim_instance(run).role, Role::Second);
+    EXPECT_EQ(ask_first_to_show(run, 1s), FirstAnswer::Unreached);
+    struct stat after {};
+    ASSERT_EQ(::lstat(socket.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, left.st_ino);
+    ::close(holder.fd);
+
+    InstanceClaim next = claim_instance(run);
+    ASSERT_EQ(next.role, Role::First);
+    EXPECT_GE(next.listen_fd, 0);
+    EXPECT_FALSE(next.channel_problem);
+    orv::shell::HeadlessShell shell;
+    serve_show_requests(run, next.listen_fd, shell);
+    EXPECT_EQ(ask_first_to_show(run, 5s), FirstAnswer::Shown);
+    release(next);
+}
+
+// Another account on the machine can neither make nor read anything in the
+// user's runtime folder, so it cannot take the channel before the launcher
+// starts; and a per-user folder it made first under the temporary folder,
+// with its own listener inside answering "ok", is never used or believed.
+TEST(SingleInstance, AnotherAccountCannotTakeTheChannel) {
+    if (const std::string why = orv::test::why_no_other_account(); !why.empty()) GTEST_SKIP() << why;
     orv::test::TempHome home;
     const ProductRun run = run_of(tallyra_product());
     fs::create_directories(app_data_dir(run));
-    const auto names = instance_channel_names(app_data_dir(run), ::getuid());
-
     {
-        // The first name taken: the launcher listens on the next.
-        ForeignListener foreign({names[0]});
-        ASSERT_TRUE(foreign.running());
+        SCOPED_TRACE("the user's runtime folder");
+        // Every account may pass through its parent: only the folder's own
+        // rights keep the other out.
+        orv::test::SharedFolder open(0755);
+        const fs::path runtime = open.path / "run";
+        make_folder(runtime, 0700);
+        orv::platform::env_set("XDG_RUNTIME_DIR", runtime.string());
+        const ChannelFiles files = files_in(runtime.string(), run);
+        const auto listened = orv::test::run_as_other_account({ORV_FOREIGN_LISTENER, files.socket});
+        EXPECT_NE(listened.exit_code, 0) << listened.err;
+        EXPECT_NE(orv::test::run_as_other_account({"/usr/bin/touch", files.lock}).exit_code, 0);
+        EXPECT_NE(orv::test::run_as_other_account({"/bin/ls", runtime.string()}).exit_code, 0);
+        EXPECT_TRUE(fs::is_empty(runtime));
+
         InstanceClaim first = claim_instance(run);
         EXPECT_EQ(first.role, Role::First);
-        EXPECT_GE(first.listen_fd, 0);
-        EXPECT_FALSE(first.channel_problem);
+        EXPECT_FALSE(first.channel_problem) << first.channel_problem.value_or("");
         orv::shell::HeadlessShell shell;
         serve_show_requests(run, first.listen_fd, shell);
+        EXPECT_NE(orv::test::run_as_other_account({"/usr/bin/touch", (runtime / "x").string()}).exit_code, 0);
         EXPECT_EQ(ask_first_to_show(run, 5s), FirstAnswer::Shown);
-        shell.flush_main();
-        EXPECT_EQ(shows(shell), 1u);
         release(first);
     }
     {
-        // Every name taken: the launcher runs without its channel and says
-        // so; a second start finds nobody of its own to ask.
-        ForeignListener foreign(names);
-        ASSERT_TRUE(foreign.running());
+        SCOPED_TRACE("a per-user folder the other account made first");
+        orv::test::SharedFolder tmp(01777);
+        orv::platform::env_unset("XDG_RUNTIME_DIR");
+        orv::platform::env_set("TMPDIR", tmp.path.string());
+        const fs::path squatted = tmp.path / ("orvanta-" + std::to_string(::getuid()));
+        ASSERT_EQ(orv::test::run_as_other_account({"/bin/mkdir", "-m", "0700", squatted.string()}).exit_code, 0);
+        orv::test::ForeignListener foreign(ORV_FOREIGN_LISTENER, {files_in(squatted.string(), run).socket});
+
         InstanceClaim first = claim_instance(run);
         EXPECT_EQ(first.role, Role::First);
         EXPECT_LT(first.listen_fd, 0);
-        ASSERT_TRUE(first.channel_problem);
-        EXPECT_EQ(*first.channel_problem,
-                  "No se puede ofrecer el canal de Tallyra para otras aperturas: lo ocupan procesos de otro usuario; "
-                  "una segunda apertura no podra mostrar esta ventana.");
-        EXPECT_EQ(ask_first_to_show(run, 2s), FirstAnswer::Foreign);
+        EXPECT_EQ(first.channel_problem.value_or(""),
+                  "No se puede ofrecer el canal de Tallyra para otras aperturas: la carpeta " + squatted.string() +
+                      " es de otro usuario; una segunda apertura no podra mostrar esta ventana.");
+        EXPECT_EQ(ask_first_to_show(run, 2s), FirstAnswer::Unreached);
         InstanceClaim second = settle_instance(run);
         EXPECT_EQ(second.role, Role::Second);
-        EXPECT_EQ(second.second_line,
-                  "Tallyra ya esta abierto para este usuario, pero su ventana no respondio; no se abre otro.");
+        EXPECT_EQ(second.second_line, second_start_line(tallyra_product(), "Tallyra", SecondStep::EndUnreached));
         release(first);
-    }
-    {
-        // Without a lock file the name is the lock: another user's holder
-        // does not make this start a second.
-        fs::remove_all(app_data_dir(run));
-        std::ofstream(app_data_dir(run)) << "mine";
-        ForeignListener foreign({instance_channel_names(app_data_dir(run), ::getuid())[0]});
-        ASSERT_TRUE(foreign.running());
-        InstanceClaim first = claim_instance(run);
-        EXPECT_EQ(first.role, Role::First);
-        EXPECT_GE(first.listen_fd, 0);
-        EXPECT_EQ(claim_instance(run).role, Role::Second);
-        release(first);
+
+        // A runtime folder of the other account's is passed over the same way.
+        const fs::path theirs = tmp.path / "their-run";
+        ASSERT_EQ(orv::test::run_as_other_account({"/bin/mkdir", "-m", "0700", theirs.string()}).exit_code, 0);
+        orv::platform::env_set("XDG_RUNTIME_DIR", theirs.string());
+        InstanceClaim again = claim_instance(run);
+        EXPECT_EQ(again.channel_problem.value_or(""),
+                  "No se puede ofrecer el canal de Tallyra para otras aperturas: la carpeta " + theirs.string() +
+                      " es de otro usuario, y la carpeta " + squatted.string() +
+                      " es de otro usuario; una segunda apertura no podra mostrar esta ventana.");
+        release(again);
+        orv::platform::env_unset("TMPDIR");
     }
 }

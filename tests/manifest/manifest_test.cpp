@@ -8,6 +8,7 @@
 
 #include "manifest/manifest.hpp"
 #include "platform/process.hpp"
+#include "tests/support/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace orv::manifest;
@@ -156,7 +157,8 @@ TEST(EmbeddedAssets, StepRewritesItsOutputOnlyWhenAFileChanged) {
     { std::ofstream(root / "in" / "sub" / "empty.css"); }
     const std::string out = (root / "out.cpp").string();
     auto embed = [&] {
-        auto r = orv::platform::run_command({EMBED_TOOL, out, "assets_x", (root / "in").string()});
+        auto r = orv::platform::run_command({EMBED_TOOL, out, "assets_x", (root / "in").string()},
+                                            {.bound = orv::test::kProgramStepLimit});
         ASSERT_TRUE(r.ok());
         ASSERT_EQ(r->exit_code, 0) << r->err;
     };
@@ -177,7 +179,8 @@ TEST(EmbeddedAssets, StepRewritesItsOutputOnlyWhenAFileChanged) {
     EXPECT_NE(read(out), first);
 
     // A folder that does not exist fails the build step.
-    auto bad = orv::platform::run_command({EMBED_TOOL, out, "assets_x", (root / "none").string()});
+    auto bad = orv::platform::run_command({EMBED_TOOL, out, "assets_x", (root / "none").string()},
+                                          {.bound = orv::test::kProgramStepLimit});
     ASSERT_TRUE(bad.ok());
     EXPECT_NE(bad->exit_code, 0);
     fs::remove_all(root);

@@ -17,6 +17,7 @@
 
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/process_table.hpp"
 #include "platform/system_info.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/wait.hpp"
@@ -148,6 +149,85 @@ TEST(SpawnProcess, EmptyPathEntriesNeverReachTheWorkingFolder) {
     else
         orv::platform::env_unset("PATH");
     fs::current_path(before);
+}
+
+// The pid a script wrote to `file`; -1 when it wrote none.
+pid_t pid_in(const fs::path& file) {
+    auto text = orv::platform::read_regular_file(file.string());
+    return text && !text->bytes.empty() ? static_cast<pid_t>(std::atoi(text->bytes.c_str())) : -1;
+}
+
+// A command ends in time with its output and status, or at its bound with
+// everything it started, whatever holds its output; one that cannot start
+// fails at once. Each script writes the pid of the sleep it leaves behind.
+TEST(RunCommand, EndsInTimeOrAtItsBoundWithWhatItStarted) {
+    orv::test::TempHome home;
+    struct Case {
+        const char* what;
+        const char* script;  // for sh -c, "$1" the pid file
+        bool overdue;
+        int exit_code;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {"ends in time", "echo out; echo err >&2; exit 3", false, 3, "out\n", "err\n"},
+        {"hangs, waiting for its own sleep", "sleep 1000 & echo $! > \"$1\"; wait", true, 0, "", ""},
+        {"ends, its sleep holding the output", "sleep 1000 & echo $! > \"$1\"; echo partial", true, 0, "", ""},
+        {"closes its output and keeps running", "exec >&- 2>&-; sleep 1000 & echo $! > \"$1\"; wait", true, 0, "",
+         ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path pid_file = home.root / ("left-" + std::to_string(n++));
+        auto ran = orv::platform::run_command({"sh", "-c", c.script, "sh", pid_file.string()}, {.bound = 2s});
+        if (!c.overdue) {
+            ASSERT_TRUE(ran.ok()) << ran.error();
+            EXPECT_EQ(ran->exit_code, c.exit_code);
+            EXPECT_EQ(ran->out, c.out);
+            EXPECT_EQ(ran->err, c.err);
+            continue;
+        }
+        ASSERT_FALSE(ran.ok());
+        EXPECT_EQ(ran.error(), "sh detenido tras 2 s sin terminar");
+        EXPECT_TRUE(orv::platform::is_overdue(ran.error()));
+        const pid_t left = pid_in(pid_file);
+        ASSERT_GT(left, 0) << "the script never started its sleep";
+        EXPECT_TRUE(wait_until([&] { return !orv::platform::pid_exists(left); }, 20s)) << "its sleep " << left << " is left";
+    }
+
+    auto missing = orv::platform::run_command({"orv-no-such-program"});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    EXPECT_FALSE(orv::platform::is_overdue(missing.error()));
+}
+
+// A long tool's wait: its status when it ends in time; at its bound, its
+// group stopped and a failure that names it.
+TEST(WaitChildWithin, GivesTheStatusOrStopsTheGroupAtTheBound) {
+    orv::test::TempHome home;
+    const fs::path pid_file = home.root / "left";
+    for (bool hangs : {false, true}) {
+        SCOPED_TRACE(hangs ? "hangs" : "ends");
+        orv::platform::SpawnOptions o;
+        o.argv = {"sh", "-c", hangs ? "sleep 1000 & echo $! > \"$1\"; wait" : "exit 4", "sh", pid_file.string()};
+        o.null_stdio = true;
+        o.new_process_group = true;
+        auto child = orv::platform::spawn_process(o);
+        ASSERT_TRUE(child.ok()) << child.error();
+        auto status = orv::platform::wait_child_within(child->pid, 1500ms, "tar");
+        if (!hangs) {
+            ASSERT_TRUE(status.ok()) << status.error();
+            EXPECT_TRUE(WIFEXITED(status.value()) && WEXITSTATUS(status.value()) == 4);
+            continue;
+        }
+        ASSERT_FALSE(status.ok());
+        EXPECT_EQ(status.error(), "tar detenido tras 1500 ms sin terminar");
+        EXPECT_TRUE(orv::platform::child_gone(child->pid)) << "the tool was not reaped";
+        const pid_t left = pid_in(pid_file);
+        ASSERT_GT(left, 0);
+        EXPECT_TRUE(wait_until([&] { return !orv::platform::pid_exists(left); }, 20s)) << "its sleep " << left << " is left";
+    }
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
-// A program of another user on the machine that listens on the abstract
-// local socket names it is given and answers "ok" to anything, as a careless
-// or hostile program could. Says "ready" on standard error once it listens.
+// A program of another account on the machine that listens on the local
+// socket files it is given and answers "ok" to anything, as a careless or
+// hostile program could. Says "ready" on standard error once it listens;
+// ends with status 1 and the system's reason when it cannot make one.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -14,14 +16,17 @@
 int main(int argc, char** argv) {
     std::vector<pollfd> listeners;
     for (int i = 1; i < argc; ++i) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
-        const std::size_t n = std::min(std::strlen(argv[i]), sizeof a.sun_path - 1);
-        std::memcpy(a.sun_path + 1, argv[i], n);
-        const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 8) != 0) {
-            std::perror("foreign_listener");
+        const std::size_t n = std::strlen(argv[i]);
+        if (n >= sizeof a.sun_path) {
+            std::fprintf(stderr, "foreign_listener: %s: path too long\n", argv[i]);
+            return 1;
+        }
+        std::memcpy(a.sun_path, argv[i], n);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
+            std::fprintf(stderr, "foreign_listener: %s: %s\n", argv[i], std::strerror(errno));
             return 1;
         }
         listeners.push_back({fd, POLLIN, 0});

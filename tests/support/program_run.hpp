@@ -141,7 +141,9 @@ struct ProgramRun {
         if (how.without_home) o.argv.insert(o.argv.end(), {"/usr/bin/env", "-u", "HOME"});
         o.argv.push_back(program);
         if (how.without_home) o.cwd = home.root.string();
-        o.extra_env = {{"HOME", home.root.string()}, {kRunMarker, home.root.string()}};
+        o.extra_env = {{"HOME", home.root.string()},
+                       {kRunMarker, home.root.string()},
+                       {"XDG_RUNTIME_DIR", home.runtime_dir().string()}};
         for (auto& kv : env) o.extra_env.push_back(kv);
         o.null_stdio = true;
         o.pipe_stderr = true;

@@ -18,6 +18,7 @@
 
 #include "launcher/run.hpp"
 #include "platform/process.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/support/sha256_hex.hpp"
 #include "tests/support/slow_machine.hpp"
 
@@ -30,7 +31,8 @@ namespace fs = std::filesystem;
 inline bool make_certificate(const fs::path& dir, const std::string& names) {
     auto made = platform::run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
                                        (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(), "-days", "1",
-                                       "-subj", "/CN=orvanta-test", "-addext", "subjectAltName=" + names});
+                                       "-subj", "/CN=orvanta-test", "-addext", "subjectAltName=" + names},
+                                      {.bound = kProgramStepLimit});
     return made && made->exit_code == 0;
 }
 

@@ -19,8 +19,8 @@ inline std::string file_in_place_of_data_folder(const launcher::Product& product
     std::filesystem::create_directories(data.parent_path());
     std::ofstream(data) << content;
     launcher::InstanceClaim claim = launcher::claim_instance(launcher::make_run(product));
-    if (claim.lock_fd >= 0) ::close(claim.lock_fd);
-    if (claim.listen_fd >= 0) ::close(claim.listen_fd);
+    for (int fd : {claim.lock_fd, claim.channel_lock_fd, claim.listen_fd})
+        if (fd >= 0) ::close(fd);
     return claim.folder_problem.value_or("");
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/support/test_files.hpp"
 
 namespace fs = std::filesystem;
@@ -89,7 +90,8 @@ struct Pixels {
 Pixels pixels(const fs::path& file, int index, int width, int height) {
     Pixels p;
     auto r = orv::platform::run_command(
-        {"convert", file.string() + "[" + std::to_string(index) + "]", "-depth", "8", "rgba:-"});
+        {"convert", file.string() + "[" + std::to_string(index) + "]", "-depth", "8", "rgba:-"},
+        {.bound = orv::test::kProgramStepLimit});
     if (!r.ok() || r.value().exit_code != 0) return p;
     if (r.value().out.size() != std::size_t(width) * height * 4) return p;
     p.width = width;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "tests/support/wait.hpp"
 #include "tools/configure/configure.hpp"
 #include "tests/support/test_files.hpp"
 
@@ -200,7 +201,7 @@ protected:
                                          "--out", (dir / "out").string(),
                                          "--repo-root", (dir / "repo").string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        auto r = orv::platform::run_command(argv);
+        auto r = orv::platform::run_command(argv, {.bound = orv::test::kProgramStepLimit});
         EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
         return r.ok() ? r.value() : orv::platform::CommandOutput{};
     }
@@ -296,7 +297,7 @@ TEST_F(ConfigureRun, BadInputsStopWithAMessageNamingTheFile) {
 }
 
 TEST(ConfigureProgram, MissingArgumentsAreAUsageError) {
-    auto r = orv::platform::run_command({ORV_CONFIGURE_EXE, "--config"});
+    auto r = orv::platform::run_command({ORV_CONFIGURE_EXE, "--config"}, {.bound = orv::test::kProgramStepLimit});
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value().exit_code, 2);
     EXPECT_FALSE(r.value().err.empty());

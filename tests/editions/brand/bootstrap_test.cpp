@@ -20,6 +20,7 @@
 #include "tests/support/file_server.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/sha256_hex.hpp"
+#include "tests/support/staging_folders.hpp"
 #include "tests/support/planted_files.hpp"
 
 namespace {
@@ -450,14 +451,16 @@ std::string engine_then_library() {
                                test::ArchiveFormat::TarZstd);
 }
 
-// An unpacking that never finished, then the next run: it must not start
-// what the first left, but download again, unpack whole and reach "ready".
+// An unpacking that failed or never finished, then the next run: it must not
+// start what the first left, but download again, unpack whole and reach
+// "ready". A failure the launcher sees leaves nothing of its unpacking; a
+// crash leaves its staging folder, which the next run removes.
 TEST_F(BrandBootstrap, AnUnpackingCutShortIsClearedAndTheNextRunDownloadsAgain) {
     const std::string good = engine_then_library();
     const auto tools = w.file("tools");
     std::filesystem::create_directories(tools);
-    // A tar killed while it writes the library (as by the launcher's end):
-    // the engine is whole, the library cut. The zstd pipe's tar dies alike.
+    // A tar killed while it writes the library: the engine is whole, the
+    // library cut. The zstd pipe's tar dies alike.
     (void)platform::replace_file((tools / "tar").string(), "#!/bin/sh\n/usr/bin/tar \"$@\"\n"
                                                    "truncate -s 1000 \"$6/lib/ollama/libggml.so\"\nkill -9 $$\n");
     ::chmod((tools / "tar").c_str(), 0755);
@@ -474,28 +477,40 @@ TEST_F(BrandBootstrap, AnUnpackingCutShortIsClearedAndTheNextRunDownloadsAgain) 
         std::string what;
         std::string first_archive;
         std::string first_path;
-        bool copy_left;  // the first run left a copy behind
+        bool crashed;  // the first run ended while tar wrote: its staging folder is left
     };
     const std::vector<Row> rows{
-        {"tar killed half way", good, tools.string() + ":/usr/bin:/bin", true},
+        {"tar killed half way", good, tools.string() + ":/usr/bin:/bin", false},
         {"truncated archive", good.substr(0, good.size() * 2 / 3), "/usr/bin:/bin", false},
+        {"the launcher killed while tar wrote", good, "/usr/bin:/bin", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         ASSERT_TRUE(test::wait_until(test::engine_port_quiet, 60000)) << "something serves 11434";
         std::filesystem::remove_all(w.data_dir());
+        std::size_t downloads = 2;
 
-        // The first run, each on a handle and shell of its own.
-        publish(row.first_archive);
-        platform::env_set("PATH", row.first_path);
-        auto* first_shell = test::keep_until_exit(new shell::HeadlessShell());
-        auto* first = test::keep_until_exit(
-            new brand::BrandApp(*first_shell, launcher::make_run(launcher::chorvin_product(), w.settings)));
-        brand::bootstrap_thread(*first, backend.port);
-        platform::env_set("PATH", "/usr/bin:/bin");
-        EXPECT_EQ(test::emitted_statuses(*first_shell).back()["ollama_done"], true);
-        EXPECT_EQ(std::filesystem::exists(w.ollama_dir() / "bin" / "ollama"), row.copy_left);
-        brand::shutdown_services(*first);
+        if (row.crashed) {
+            // What the crash left: the copy as far as tar got, apart.
+            const auto left = w.ollama_dir() / ".unpacking-Xy12Zw";
+            test::write_text(left / "bin" / "ollama", test::read_text(test::fake_ollama_path()));
+            ::chmod((left / "bin" / "ollama").c_str(), 0755);
+            test::write_text(left / "lib" / "ollama" / "libggml.so", std::string(1000, 'g'));
+            downloads = 1;
+        } else {
+            // The first run, each on a handle and shell of its own.
+            publish(row.first_archive);
+            platform::env_set("PATH", row.first_path);
+            auto* first_shell = test::keep_until_exit(new shell::HeadlessShell());
+            auto* first = test::keep_until_exit(
+                new brand::BrandApp(*first_shell, launcher::make_run(launcher::chorvin_product(), w.settings)));
+            brand::bootstrap_thread(*first, backend.port);
+            platform::env_set("PATH", "/usr/bin:/bin");
+            EXPECT_EQ(test::emitted_statuses(*first_shell).back()["ollama_done"], true);
+            EXPECT_FALSE(std::filesystem::exists(w.ollama_dir() / "bin"));
+            EXPECT_EQ(test::staging_folders(w.ollama_dir()), std::set<std::string>{}) << "nothing of it is left";
+            brand::shutdown_services(*first);
+        }
 
         publish(good);
         auto* shell = test::keep_until_exit(new shell::HeadlessShell());
@@ -504,11 +519,11 @@ TEST_F(BrandBootstrap, AnUnpackingCutShortIsClearedAndTheNextRunDownloadsAgain) 
         brand::bootstrap_thread(*next, backend.port);
 
         const std::string archive = (w.ollama_dir() / "cache" / "ollama-test.tar.zst").string();
-        EXPECT_EQ(w.log_count("Probando archivo portable " + source.url), 2u) << "the second run downloaded again";
-        EXPECT_EQ(w.log_count("Extrayendo " + archive + " en " + w.ollama_dir().string()), 2u);
-        EXPECT_EQ(w.log_has("Extracción de Ollama sin terminar; copia incompleta eliminada."), row.copy_left);
+        EXPECT_EQ(w.log_count("Probando archivo portable " + source.url), downloads) << "the next run downloaded again";
+        EXPECT_EQ(w.log_count("Extrayendo " + archive + " en " + w.ollama_dir().string()), downloads);
+        EXPECT_EQ(w.log_has("Extracción de Ollama sin terminar; copia incompleta eliminada."), row.crashed);
+        EXPECT_EQ(test::staging_folders(w.ollama_dir()), std::set<std::string>{});
         EXPECT_EQ(test::read_text(w.ollama_dir() / "lib" / "ollama" / "libggml.so"), std::string(300 * 1024, 'g'));
-        EXPECT_FALSE(std::filesystem::exists(w.ollama_dir() / engine::kUnpackingRecord));
         EXPECT_TRUE(w.log_has("Binario portable listo: " + (w.ollama_dir() / "bin" / "ollama").string()));
         const json last = test::emitted_statuses(*shell).back();
         EXPECT_EQ(last["phase"], "ready");

@@ -15,6 +15,7 @@
 #include "tests/editions/brand/brand_support.hpp"
 #include "tests/engine/archive_builder.hpp"
 #include "tests/support/connect_proxy.hpp"
+#include "tests/support/staging_folders.hpp"
 #include "tests/support/tls_release.hpp"
 #include "tests/engine/hostile_archives.hpp"
 
@@ -328,7 +329,9 @@ TEST_F(BrandDownload, ZstdFallbackWhenTarCannotReadTheArchive) {
     const std::string dest = w.ollama_dir().string();
     EXPECT_TRUE(brand::unpack_engine_archive(w.app(), archive, dest));
     const std::string keep = " --no-same-owner --no-same-permissions -C ";
-    EXPECT_EQ(tar.calls(), (std::vector<std::string>{"-xf " + archive + keep + dest, "-xf -" + keep + dest}));
+    std::vector<std::string> calls = tar.calls();
+    for (auto& call : calls) call = test::with_staging_named(call, dest);
+    EXPECT_EQ(calls, (std::vector<std::string>{"-xf " + archive + keep + "<staging>", "-xf -" + keep + "<staging>"}));
     EXPECT_EQ(test::read_text(w.ollama_dir() / "bin" / "ollama"), test::read_text(test::fake_ollama_path()));
     EXPECT_EQ(w.last_status()["phase"], "extract");
     EXPECT_EQ(w.last_status()["message"], "Extrayendo Ollama…");
@@ -426,7 +429,7 @@ TEST_F(BrandDownload, WhatTarLeftIsCheckedOnDiskAndAnUnsoundCopyIsRemoved) {
     EXPECT_FALSE(std::filesystem::exists(archive));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dest / "lib")));
     EXPECT_FALSE(std::filesystem::exists(dest / "bin"));
-    EXPECT_FALSE(std::filesystem::exists(dest / ".unpacking"));
+    EXPECT_EQ(test::staging_folders(dest), std::set<std::string>{});
     EXPECT_TRUE(std::filesystem::is_directory(dest / "models"));
     EXPECT_EQ(test::read_text(dest / "owned.pid"), "77\n");
 }

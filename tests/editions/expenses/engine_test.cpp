@@ -16,6 +16,7 @@
 #include "platform/local_ports.hpp"
 #include "tests/editions/expenses/pennaro_support.hpp"
 #include "tests/support/planted_files.hpp"
+#include "tests/support/staging_folders.hpp"
 
 namespace orv::expenses {
 namespace {
@@ -329,7 +330,7 @@ TEST_F(CutShort, TheNextRunClearsTheCopyDownloadsAgainAndFinishes) {
     struct Row {
         std::string what;
         std::function<void()> first_run;
-        bool copy_left;  // the first run left a copy behind
+        bool copy_left;  // the first run left a copy behind, apart
     };
     const std::vector<Row> rows{
         {"launcher killed while unpacking",
@@ -338,7 +339,8 @@ TEST_F(CutShort, TheNextRunClearsTheCopyDownloadsAgainAndFinishes) {
              fs::create_directories(download_dir());
              (void)platform::replace_file((download_dir() / name).string(), good);
              auto probe = platform::run_command({PENNARO_UNPACK_PROBE, (download_dir() / name).string(),
-                                                 ollama_dir().string()});
+                                                 ollama_dir().string()},
+                                                {.bound = test::kProgramStepLimit});
              ASSERT_TRUE(probe);
              ASSERT_EQ(probe->exit_code, -1) << "ended by its signal: " << probe->err;
          },
@@ -356,7 +358,8 @@ TEST_F(CutShort, TheNextRunClearsTheCopyDownloadsAgainAndFinishes) {
         SCOPED_TRACE(row.what);
         fs::remove_all(data_dir());
         row.first_run();
-        EXPECT_EQ(fs::exists(ollama_dir() / "bin" / "ollama"), row.copy_left);
+        EXPECT_FALSE(fs::exists(ollama_dir() / "bin"));
+        EXPECT_EQ(!test::staging_folders(ollama_dir()).empty(), row.copy_left);
         EXPECT_FALSE(recorded_engine());
 
         const int hits_before = release->hits(test::TlsRelease::kFolder + name);
@@ -371,7 +374,7 @@ TEST_F(CutShort, TheNextRunClearsTheCopyDownloadsAgainAndFinishes) {
         for (int i = 0; i < 10; ++i)
             EXPECT_EQ(fs::file_size(ollama_dir() / "lib" / "ollama" / ("lib" + std::to_string(i) + ".so")),
                       64u * 1024u);
-        EXPECT_FALSE(fs::exists(ollama_dir() / engine::kUnpackingRecord));
+        EXPECT_EQ(test::staging_folders(ollama_dir()), std::set<std::string>{});
         EXPECT_TRUE(log_has("Ollama portable listo en http://127.0.0.1:11436"));
         EXPECT_TRUE(log_has("ollama_done=true; splash espera can_continue y luego location.replace('/')"));
         EXPECT_EQ(test::emitted_statuses(*later_shell).back()["ollamaDone"], true);

@@ -1,7 +1,8 @@
 // Pennaro's engine folder on a file system too small for the unpacking: the
 // bootstrap runs in a program of its own inside a user and mount namespace of
 // the test's own, with a tmpfs over the data folder's "ollama" folder. The
-// unpacking must fail with its cause in Spanish and stay unfinished, and the
+// unpacking must fail with its cause in Spanish and leave nothing of itself
+// (its staging folder goes at once, and with it the space it took), and the
 // next run, with room, must download again and unpack the archive whole.
 #include <random>
 
@@ -12,6 +13,7 @@
 #include "launcher/config.hpp"
 #include "tests/editions/expenses/pennaro_support.hpp"
 #include "tests/support/log_lines.hpp"
+#include "tests/support/staging_folders.hpp"
 
 namespace orv::expenses {
 namespace {
@@ -37,7 +39,7 @@ protected:
     std::uint16_t backend_port = test::free_port();  // no backend: the finish step waits for the UI
 };
 
-TEST_F(FullDisk, AnUnpackingOutOfSpaceStaysUnfinishedAndTheNextRunWithRoomUnpacksTheArchiveWhole) {
+TEST_F(FullDisk, AnUnpackingOutOfSpaceLeavesNothingAndTheNextRunWithRoomUnpacksTheArchiveWhole) {
     const std::vector<std::string> ns = own_mount_namespace(home.root);
     if (ns.empty()) GTEST_SKIP() << "this system lets a test mount no file system of its own (unshare -rm, unshare -m)";
 
@@ -74,12 +76,13 @@ TEST_F(FullDisk, AnUnpackingOutOfSpaceStaysUnfinishedAndTheNextRunWithRoomUnpack
                              "exit $ended\n",
                              "sh", std::to_string(room), ollama, PENNARO_INSTALL_PROBE, source.url,
                              source.digest_list_url, name, std::to_string(test::free_port()), kept.string()});
-    auto first = platform::run_command(argv);
+    auto first = platform::run_command(argv, {.bound = test::kProgramStepLimit});
     ASSERT_TRUE(first) << first.error();
     ASSERT_EQ(first->exit_code, 0) << first->err;
 
-    EXPECT_TRUE(log_has("Ollama portable no disponible: no se pudo escribir " + ollama +
-                        "/lib/ollama/big: no queda espacio en el disco"))
+    EXPECT_TRUE(test::contains_line(test::lines_of(test::with_staging_named(test::read_text(log_file()), ollama)),
+                                   "Ollama portable no disponible: no se pudo escribir <staging>/lib/ollama/big: "
+                                   "no queda espacio en el disco"))
         << test::read_text(log_file());
     EXPECT_FALSE(log_has("Extrayendo Ollama — 100%"));
     EXPECT_FALSE(log_has_prefix("Ollama portable listo"));
@@ -87,7 +90,8 @@ TEST_F(FullDisk, AnUnpackingOutOfSpaceStaysUnfinishedAndTheNextRunWithRoomUnpack
     ASSERT_FALSE(shown.empty());
     for (const auto& s : shown) EXPECT_EQ(s.find("|100|"), std::string::npos) << s;
     EXPECT_EQ(shown.back(), "warning|-1|No se pudo descargar Ollama. Revise logs/ollama.log.");
-    EXPECT_TRUE(test::is_regular_file_here(kept / engine::kUnpackingRecord)) << "the copy stays unfinished";
+    EXPECT_EQ(test::staging_folders(kept), std::set<std::string>{}) << "nothing of the unpacking is left";
+    EXPECT_FALSE(fs::exists(kept / "bin"));
 
     // The next run finds what the small file system held, now with room.
     fs::remove_all(ollama_dir());
@@ -97,10 +101,10 @@ TEST_F(FullDisk, AnUnpackingOutOfSpaceStaysUnfinishedAndTheNextRunWithRoomUnpack
     bootstrap_thread(*app, port, backend_port, false);
 
     EXPECT_EQ(release->hits(test::TlsRelease::kFolder + name), 2) << "downloaded again";
-    EXPECT_TRUE(log_has("Extraccion de Ollama sin terminar; copia incompleta eliminada"));
+    EXPECT_FALSE(log_has("Extraccion de Ollama sin terminar; copia incompleta eliminada"));
     EXPECT_TRUE(test::read_text(ollama_dir() / "lib" / "ollama" / "big") == big) << "byte for byte the archive's";
     EXPECT_TRUE(test::read_text(ollama_dir() / "bin" / "ollama") == engine);
-    EXPECT_FALSE(fs::exists(ollama_dir() / engine::kUnpackingRecord));
+    EXPECT_EQ(test::staging_folders(ollama_dir()), std::set<std::string>{});
     EXPECT_TRUE(log_has("Ollama portable listo en http://127.0.0.1:" + std::to_string(port)))
         << test::read_text(log_file());
     EXPECT_EQ(statuses().back()["ollamaDone"], true);

@@ -18,6 +18,7 @@
 #include "platform/process.hpp"
 #include "tests/engine/archive_builder.hpp"
 #include "tests/engine/hostile_archives.hpp"
+#include "tests/support/staging_folders.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_files.hpp"
 
@@ -193,9 +194,9 @@ TEST_F(Unpack, TheReaderReadsOneLayerAndGuessesNothing) {
     EXPECT_TRUE(tree(destination).empty());
 }
 
-// What the writer left is checked on disk before the copy counts: a FIFO that
-// appeared while it wrote makes the copy go, its record with it, and the log
-// say what was found.
+// What the writer left is checked on disk before the copy lands: a FIFO that
+// appeared in its staging folder while it wrote makes the copy go with that
+// folder, and the log say what was found; the folder's files stay as they were.
 TEST_F(Unpack, WhatWasWrittenIsCheckedOnDiskAndAnUnsoundCopyIsRemoved) {
     std::vector<test::ArchiveEntry> entries{test::file_entry("bin/ollama", "engine", 0755)};
     for (int i = 0; i < 9; ++i) entries.push_back(test::file_entry("lib/f" + std::to_string(i), "x"));
@@ -204,8 +205,10 @@ TEST_F(Unpack, WhatWasWrittenIsCheckedOnDiskAndAnUnsoundCopyIsRemoved) {
     std::ofstream(destination / "owned.pid") << "77";
     std::vector<std::string> logged;
     auto plant = [&](int, const std::string&) {
-        if (fs::is_directory(destination / "lib") && !fs::exists(destination / "lib" / "pipe"))
-            ::mkfifo((destination / "lib" / "pipe").c_str(), 0644);
+        for (const auto& staging : test::staging_folders(destination)) {
+            const fs::path lib = destination / staging / "lib";
+            if (fs::is_directory(lib) && !fs::exists(lib / "pipe")) ::mkfifo((lib / "pipe").c_str(), 0644);
+        }
     };
     Status r = extract_ollama_archive(archive.string(), destination.string(), plant,
                                       [&](const std::string& line) { logged.push_back(line); });
@@ -217,21 +220,38 @@ TEST_F(Unpack, WhatWasWrittenIsCheckedOnDiskAndAnUnsoundCopyIsRemoved) {
     EXPECT_EQ(test::read_text(destination / "owned.pid"), "77");
 }
 
-// Setgid and sticky folders are unpacked without those bits; a setuid
-// executable still refuses the archive (the shared hostile archives).
-TEST_F(Unpack, SpecialBitsOnFoldersAreDropped) {
-    std::vector<test::ArchiveEntry> entries{test::dir_entry("lib/"), test::dir_entry("lib/ollama/"),
-                                            test::dir_entry("tmp/"), test::file_entry("bin/ollama", "x", 0755)};
-    entries[1].mode = 02755;
-    entries[2].mode = 01777;
+// The writer keeps the archive's modes; what lands keeps none that lock its
+// owner out or let another account write: folders get their owner's rights
+// and lose their special bits, nothing stays group- or world-writable. An
+// earlier copy whose folders its owner could not write is replaced all the
+// same.
+TEST_F(Unpack, ModesAreMadeSaneAndAnEarlierCopyClosedToItsOwnerIsReplaced) {
+    test::write_text(destination / "bin" / "ollama", "earlier engine");
+    test::write_text(destination / "lib" / "old.so", "earlier");
+    ::chmod((destination / "bin").c_str(), 0500);
+    ::chmod((destination / "lib").c_str(), 0000);
+    std::ofstream(destination / "owned.pid") << "77";
+    std::vector<test::ArchiveEntry> entries{test::dir_entry("bin/"), test::file_entry("bin/ollama", "x", 0777),
+                                            test::dir_entry("lib/"), test::dir_entry("lib/ollama/"),
+                                            test::file_entry("lib/ollama/libx.so", "lib", 0666),
+                                            test::dir_entry("tmp/")};
+    entries[0].mode = 0500;
+    entries[2].mode = 0000;
+    entries[3].mode = 02775;
+    entries[5].mode = 01777;
     Status r = unpack(build_archive(entries, ArchiveFormat::TarZstd));
     ASSERT_TRUE(r) << r.error();
-    for (const char* folder : {"lib/ollama", "tmp"}) {
+    const std::vector<std::pair<const char*, mode_t>> modes{{"bin", 0700},        {"bin/ollama", 0755},
+                                                            {"lib", 0700},        {"lib/ollama", 0755},
+                                                            {"lib/ollama/libx.so", 0644}, {"tmp", 0755}};
+    for (const auto& [path, mode] : modes) {
         struct stat st {};
-        ASSERT_EQ(::stat((destination / folder).c_str(), &st), 0);
-        EXPECT_TRUE(S_ISDIR(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07000, 0u) << folder;
+        ASSERT_EQ(::lstat((destination / path).c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 07777, mode) << path;
     }
+    EXPECT_EQ(tree(destination), (std::vector<std::string>{"bin", "bin/ollama", "lib", "lib/ollama",
+                                                           "lib/ollama/libx.so", "owned.pid", "tmp"}));
+    EXPECT_EQ(test::read_text(destination / "owned.pid"), "77");
 }
 
 // What each writer call gives back, as the unpacking takes it: any data

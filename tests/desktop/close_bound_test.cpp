@@ -1,0 +1,192 @@
+// Every close ends, tried as a machine with a stale network mount shows it:
+// the launcher's own `lsof` (and then `kill`) never returns once the run is
+// up. Each program runs for real in a window under Xvfb, its tools found
+// through the PATH it started with, where stand-ins that hang come first.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "launcher/process_stops.hpp"
+#include "platform/process.hpp"
+#include "platform/system_info.hpp"
+#include "tests/desktop/product_programs.hpp"
+#include "tests/support/program_run.hpp"
+#include "tests/support/test_files.hpp"
+#include "tests/support/window_close.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using namespace orv::test;
+
+// Stand-ins for the launcher's tools in a folder of the run's own: each hangs
+// (a shell waiting for its own `sleep`, as a tool stuck on a mount waits)
+// when the launcher named in `hang_for` started it, and is the real tool for
+// any other caller. Each hung one writes its own pid and its sleep's.
+struct HangingTools {
+    fs::path folder;
+    fs::path hang_for;
+    fs::path hung_pids;
+
+    HangingTools(const ProgramRun& run, const std::vector<std::string>& tools)
+        : folder(run.home.root / "tools"), hang_for(run.home.root / "hang-for"), hung_pids(run.home.root / "hung.pids") {
+        fs::create_directories(folder);
+        for (const std::string& tool : tools) {
+            const fs::path script = folder / tool;
+            write_text(script, "#!/bin/sh\n"
+                               "if [ \"$PPID\" = \"$(cat '" + hang_for.string() + "' 2>/dev/null)\" ]; then\n"
+                               "  sleep 100000 &\n"
+                               "  echo $$ $! >> '" + hung_pids.string() + "'\n"
+                               "  wait\n"
+                               "fi\n"
+                               "PATH=/usr/sbin:/usr/bin:/sbin:/bin exec " + tool + " \"$@\"\n");
+            ::chmod(script.c_str(), 0755);
+        }
+    }
+
+    // From now on the tools hang for this launcher.
+    void hang_for_launcher(pid_t launcher) const { write_text(hang_for, std::to_string(launcher)); }
+
+    std::vector<pid_t> hung() const {
+        std::vector<pid_t> pids;
+        std::istringstream in(read_text(hung_pids));
+        for (pid_t pid; in >> pid;) pids.push_back(pid);
+        return pids;
+    }
+
+    bool none_left() const {
+        for (pid_t pid : hung())
+            if (orv::platform::pid_exists(pid)) return false;
+        return true;
+    }
+
+    // The product's environment with these tools first on its PATH.
+    orv::platform::EnvPairs env(const ProgramRun& run) const {
+        orv::platform::EnvPairs e = product_env(run);
+        for (auto& [name, value] : e)
+            if (name == "PATH") value = folder.string() + ":" + value;
+        return e;
+    }
+};
+
+void start_and_wait_ready(const ProductCase& p, ProgramRun& run, const HangingTools& tools, int readies_before = 0) {
+    run.start(p.exe, tools.env(run), {});
+    ASSERT_TRUE(wait_until([&] { return readies(p, run) > readies_before; }, kProgramStepLimit)) << "not ready";
+}
+
+// The first run's end, the close's bound and a step's limit given.
+std::optional<int> wait_for_end(pid_t pid) {
+    std::optional<int> ended;
+    wait_until([&] { return (ended = orv::platform::try_wait_child(pid)).has_value(); },
+               orv::launcher::kCloseBound + kProgramStepLimit);
+    return ended;
+}
+
+bool ended_with_zero(const std::optional<int>& status) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+std::string close_begun_mark(const ProductCase& p) {
+    return p.status_file ? "shutdown_app: " : "shutdown_services: cerrando";
+}
+
+class CloseBound : public ::testing::TestWithParam<ProductCase> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(wait_until([] { return port_free(11434); }, 90s)) << "something else serves the engine port";
+    }
+};
+
+// An `lsof` that never returns is stopped at its own bound with the sleep it
+// waits for; the close goes on and ends, and the product opens again.
+TEST_P(CloseBound, AHungLsofIsStoppedAtItsBoundAndTheCloseGoesOn) {
+    const ProductCase& p = GetParam();
+    ProgramRun run{p.name};
+    HangingTools tools(run, {"lsof"});
+    prepare_engine(p, run);
+    start_and_wait_ready(p, run, tools);
+    const pid_t first = run.pid;
+    tools.hang_for_launcher(first);
+
+    ASSERT_EQ(::kill(first, SIGTERM), 0);
+    run.pid = -1;
+    const std::optional<int> ended = wait_for_end(first);
+    ASSERT_TRUE(ended) << "the close did not end" << run.evidence();
+    EXPECT_TRUE(ended_with_zero(ended)) << *ended;
+    const std::string log = run.log_text();
+    const std::string stopped = "lsof" + orv::platform::overdue_text("", orv::platform::kShortCommandBound) + "\n";
+    EXPECT_NE(log.find(stopped), std::string::npos) << log;
+    ASSERT_FALSE(tools.hung().empty()) << "the lsof never hung" << run.evidence();
+    EXPECT_TRUE(wait_until([&] { return tools.none_left(); }, kProgramStepLimit)) << "the hung lsof or its sleep is left";
+
+    // The new run writes its own records from here on.
+    if (p.status_file) fs::remove(run.data / "desktop_status.json");
+    start_and_wait_ready(p, run, tools, p.status_file ? 0 : 1);
+    ASSERT_TRUE(close_window_and_wait(run));
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_TRUE(wait_until([&] { return nothing_of_the_run_left(run); }, kProgramStepLimit))
+        << "processes of the run are left\n" << describe_processes_with_home(run.home.root.string());
+}
+
+// `lsof` and `kill` both hang: the close's own steps would take far longer
+// than its bound. The launcher says what was left and ends with status 0 at
+// the bound; the guardian stops the hung tools; a start made while the first
+// was stuck closing waits for it and then runs the product.
+TEST_P(CloseBound, ACloseStuckInItsToolsEndsAtItsBoundAndAWaitingStartRuns) {
+    const ProductCase& p = GetParam();
+    ProgramRun run{p.name};
+    HangingTools tools(run, {"lsof", "kill"});
+    prepare_engine(p, run);
+    start_and_wait_ready(p, run, tools);
+    const pid_t first = run.pid;
+    tools.hang_for_launcher(first);
+
+    ASSERT_EQ(::kill(first, SIGTERM), 0);
+    ASSERT_TRUE(wait_until([&] { return run.log_text().find(close_begun_mark(p)) != std::string::npos; },
+                           kProgramStepLimit))
+        << "the close never began" << run.evidence();
+    ASSERT_TRUE(wait_until([&] { return !tools.hung().empty(); }, kProgramStepLimit))
+        << "no tool hung" << run.evidence();
+    run.pid = -1;
+    run.start(p.exe, tools.env(run), {});
+
+    const std::optional<int> ended = wait_for_end(first);
+    ASSERT_TRUE(ended) << "the close did not end" << run.evidence();
+    EXPECT_TRUE(ended_with_zero(ended)) << *ended;
+    const std::string bound =
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(orv::launcher::kCloseBound).count()) + " s";
+    const std::string said = p.spelled("Cierre: no termino en ", "Cierre: no terminó en ") + bound + "; quedaba: ";
+    EXPECT_NE(run.log_text().find(said), std::string::npos) << run.log_text();
+    EXPECT_TRUE(wait_until([&] { return tools.none_left(); }, kProgramStepLimit))
+        << "a hung tool or its sleep is left";
+
+    // The start that waited runs the product.
+    if (p.status_file) fs::remove(run.data / "desktop_status.json");
+    ASSERT_TRUE(wait_until([&] { return readies(p, run) >= (p.status_file ? 1 : 2); }, kProgramStepLimit))
+        << "the waiting start did not run the product" << run.evidence();
+    EXPECT_EQ(run.stderr_text().find(p.deferred_mark()), std::string::npos) << run.stderr_text();
+    EXPECT_EQ(run.stderr_text().find(p.spelled("se esta cerrando", "se está cerrando")), std::string::npos)
+        << run.stderr_text();
+    ASSERT_TRUE(close_window_and_wait(run));
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_TRUE(wait_until([&] { return nothing_of_the_run_left(run); }, kProgramStepLimit))
+        << "processes of the run are left\n" << describe_processes_with_home(run.home.root.string());
+}
+
+INSTANTIATE_TEST_SUITE_P(Products, CloseBound, ::testing::ValuesIn(kProducts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
