@@ -134,11 +134,9 @@ Result<pid_t> start_guardian(const GuardianOptions& options) {
 
 void guard_group(const GuardedGroup& group) {
     if (group.pgid <= 1) return;
-    // Read before the lock: no look at /proc holds up another message.
-    const std::vector<ProcStat> table = list_processes();
     GuardianLink& l = link();
     std::lock_guard g(l.lock);
-    forget_ended_groups(l.groups, table, ::getsid(0));
+    forget_ended_groups(l.groups);
     l.groups[group.pgid] = group.leader_start;
     send_locked(l, add_message(group.pgid, group.leader_start));
 }

@@ -56,11 +56,10 @@ bool apply_line(std::string_view text, GroupTable& groups) {
     return false;
 }
 
-// One message may carry several lines (a replacement guardian is told every
-// group at once). Groups that have ended are forgotten whenever one is
-// added: the table then holds only groups that may still need stopping, and
-// never an id long since given to someone else.
-void apply_message(std::string_view text, GroupTable& groups, pid_t session) {
+// A message may carry several lines. Groups that are over are forgotten
+// whenever one is added: the table then holds only groups that may still
+// need stopping, and no id long since given to someone else.
+void apply_message(std::string_view text, GroupTable& groups) {
     bool added = false;
     while (!text.empty()) {
         auto nl = text.find('\n');
@@ -70,7 +69,7 @@ void apply_message(std::string_view text, GroupTable& groups, pid_t session) {
         if (nl == std::string_view::npos) break;
         text.remove_prefix(nl + 1);
     }
-    if (added) orv::platform::forget_ended_groups(groups, orv::platform::list_processes(), session);
+    if (added) orv::platform::forget_ended_groups(groups);
 }
 
 void close_all_but(int keep) {
@@ -115,7 +114,7 @@ int main(int argc, char** argv) {
         // The end of the connection: every copy of the launcher's end is
         // closed, so the launcher has ended.
         if (got <= 0) break;
-        apply_message(std::string_view(buf, static_cast<std::size_t>(got)), groups, session);
+        apply_message(std::string_view(buf, static_cast<std::size_t>(got)), groups);
     }
     orv::platform::stop_groups(groups, std::chrono::milliseconds(pause_ms), session);
     return 0;

@@ -1,5 +1,6 @@
 #include "platform/process_tree.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <thread>
 
@@ -15,8 +16,14 @@ bool group_still_ours(const GuardedGroup& group, const std::vector<ProcStat>& ta
     return member;
 }
 
-void forget_ended_groups(GroupTable& groups, const std::vector<ProcStat>& table, pid_t session) {
-    std::erase_if(groups, [&](const auto& g) { return !group_still_ours({g.first, g.second}, table, session); });
+void forget_ended_groups(GroupTable& groups) {
+    std::erase_if(groups, [](const auto& g) {
+        // -1 would reach every process the launcher may signal.
+        if (g.first <= 1) return true;
+        if (::kill(-g.first, 0) != 0 && errno == ESRCH) return true;
+        auto leader = read_proc_stat(g.first);
+        return leader && leader->start_ticks && *leader->start_ticks != g.second;
+    });
 }
 
 GroupsLeft groups_left(const GroupTable& groups, const std::vector<ProcStat>& table, pid_t session) {

@@ -4,7 +4,8 @@
 // the launcher started (each child spawned in a group of its own), every
 // member wherever it was reparented, and nothing else: a process that made a
 // session of its own has left its group, and the run, on purpose. The rules
-// are pure functions of a process table; stop_groups reads /proc. Compiled
+// are pure functions of a process table; forget_ended_groups and stop_groups
+// ask the system. Compiled
 // into the launcher and into the guardian program alike, so it uses nothing
 // beyond the process table reader.
 #include <sys/types.h>
@@ -40,9 +41,14 @@ using GroupTable = std::map<pid_t, std::uint64_t>;
 // of that id: the group is not ours. Group ids of 1 or less are never ours.
 bool group_still_ours(const GuardedGroup& group, const std::vector<ProcStat>& table, pid_t session);
 
-// Forgets the groups that are no longer ours: a group id never comes back as
-// ours, so the table keeps only what may still need stopping.
-void forget_ended_groups(GroupTable& groups, const std::vector<ProcStat>& table, pid_t session);
+// Forgets the groups that are over, as the system shows them now: no process
+// is left in the group (a signal 0 to it reaches none), or its leader is
+// listed with another start time (the id now names a later process). A
+// group id never comes back as ours, so the table keeps only what may still
+// need stopping. A group whose leader is gone while members remain is kept:
+// its stop judges it (group_still_ours). A few system calls a group, and no
+// look at the whole process table.
+void forget_ended_groups(GroupTable& groups);
 
 // What is left of a run's groups on a table: the groups still ours that hold
 // a process that has not ended, and how many such processes they hold. A

@@ -105,6 +105,42 @@ TEST(GuardedGroups, WhatIsLeftIsTheLiveProcessesOfTheGroupsStillOurs) {
 
 bool gone(pid_t pid) { return !orv::platform::pid_exists(pid); }
 
+pid_t start_in_own_group(const std::vector<std::string>& argv) {
+    orv::platform::SpawnOptions o;
+    o.argv = argv;
+    o.null_stdio = true;
+    o.new_process_group = true;
+    auto started = orv::platform::spawn_process(o);
+    return started ? started->pid : -1;
+}
+
+std::uint64_t start_of(pid_t pid) {
+    auto stat = orv::platform::read_proc_stat(pid);
+    return stat && stat->start_ticks ? *stat->start_ticks : 0;
+}
+
+// The groups that are over are forgotten as the system shows them: one that
+// ended whole, and one whose id names a later leader; a running group and
+// one whose leader ended while a member goes on are kept.
+TEST(GuardedGroups, TheGroupsThatAreOverAreForgotten) {
+    const pid_t running = start_in_own_group({"sleep", "60"});
+    const pid_t ended = start_in_own_group({"true"});
+    const pid_t later = start_in_own_group({"sleep", "60"});
+    // Its leader ends at once; the sleep it started stays in its group.
+    const pid_t leaderless = start_in_own_group({"/bin/sh", "-c", "sleep 60 & exit 0"});
+    for (pid_t p : {running, ended, later, leaderless}) ASSERT_GT(p, 1);
+    const GroupTable told{{running, start_of(running)}, {ended, start_of(ended)}, {later, start_of(later) + 1},
+                          {leaderless, start_of(leaderless)}};
+    orv::platform::wait_child(ended);
+    orv::platform::wait_child(leaderless);
+
+    GroupTable groups = told;
+    orv::platform::forget_ended_groups(groups);
+    EXPECT_EQ(groups, (GroupTable{{running, told.at(running)}, {leaderless, told.at(leaderless)}}));
+    for (pid_t p : {running, later, leaderless}) ::kill(-p, SIGKILL);
+    for (pid_t p : {running, later}) orv::platform::wait_child(p);
+}
+
 pid_t read_pid(const fs::path& file) {
     auto text = orv::platform::read_regular_file(file.string());
     return text && !text.value().bytes.empty() ? std::stoi(text.value().bytes) : -1;
