@@ -198,14 +198,8 @@ struct Helpers {
 struct ForeignGroup {
     pid_t leader = -1;
     Helpers helpers;
-    explicit ForeignGroup(const fs::path& where) : helpers(where) {
-        orv::platform::SpawnOptions o;
-        o.argv = {GUARDIAN_PROBE, "leader", where.string()};
-        o.null_stdio = true;
-        o.new_process_group = true;
-        auto started = orv::platform::spawn_process(o);
-        if (started) leader = started->pid;
-    }
+    explicit ForeignGroup(const fs::path& where)
+        : leader(start_in_own_group({GUARDIAN_PROBE, "leader", where.string()})), helpers(where) {}
     ~ForeignGroup() {
         helpers.kill_all();
         if (leader <= 0) return;
