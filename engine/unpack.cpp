@@ -15,6 +15,7 @@
 #include "engine/archive_reading.hpp"
 #include "engine/detect.hpp"
 #include "engine/portable.hpp"
+#include "engine/tool_bounds.hpp"
 #include "engine/unfinished.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -61,8 +62,9 @@ Status run_extractor(const std::vector<std::string>& command) {
     opts.new_process_group = true;
     auto child = platform::spawn_process(opts);
     if (!child) return fail("no se pudo extraer: " + child.error());
-    int status = platform::wait_child(child->pid);
-    if (status == -1) return fail("no se pudo extraer: " + std::string(std::strerror(ECHILD)));
+    auto ended = platform::wait_child_within(child->pid, kUnpackToolBound, command.front());
+    if (!ended) return fail("no se pudo extraer: " + ended.error());
+    const int status = ended.value();
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return success();
     return fail("extractor salio con " + platform::describe_exit(status));
 }
@@ -90,8 +92,8 @@ Status unpack_with_tar(Kind kind, const std::string& A, const std::string& R) {
             opts.new_process_group = true;
             auto child = platform::spawn_process(opts);
             if (!child) return fail("no hay extractor zip");
-            int status = platform::wait_child(child->pid);
-            if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("no hay extractor zip");
+            auto ended = platform::wait_child_within(child->pid, kUnpackToolBound, "tar");
+            if (!ended || !WIFEXITED(ended.value()) || WEXITSTATUS(ended.value()) != 0) return fail("no hay extractor zip");
             return success();
         }
         case Kind::TarZstd: {

@@ -236,7 +236,7 @@ Status unpack_with_tar(BrandApp& app, const std::string& archive, const std::str
     platform::SpawnOptions tar;
     tar.argv = {"tar", "-xf", archive, "--no-same-owner", "--no-same-permissions", "-C", destination};
     if (auto child = start_tool(app, tar)) {
-        auto status = wait_tool(app, child->pid);
+        auto status = wait_tool(app, child->pid, engine::kUnpackToolBound, "tar");
         if (status && exited_zero(status.value())) return success();
     }
 
@@ -258,10 +258,10 @@ Status unpack_with_tar(BrandApp& app, const std::string& archive, const std::str
     platform::close_fd(decompress->stdout_fd);
     bool unpacked = false;
     if (unpack) {
-        auto status = wait_tool(app, unpack->pid);
+        auto status = wait_tool(app, unpack->pid, engine::kUnpackToolBound, "tar");
         unpacked = status && exited_zero(status.value());
     }
-    (void)wait_tool(app, decompress->pid);
+    (void)wait_tool(app, decompress->pid, engine::kUnpackToolBound, "zstd");
     return unpacked ? success() : fail(failed);
 }
 
