@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os_error.hpp"
 #include "platform/process_table.hpp"
 
 extern char** environ;
@@ -77,7 +78,7 @@ Result<Spawned> spawn_guardian(const GuardianOptions& options) {
     // end out of every program it starts: a copy there would hold the
     // connection open past the launcher's end.
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
-        return fail("no se pudo crear su canal (error del sistema " + std::to_string(errno) + ")");
+        return fail("no se pudo crear su canal: " + os_cause(errno, false));
 
     std::vector<std::string> args = {program, std::to_string(fds[1]), std::to_string(options.pause.count())};
     std::vector<char*> argv;
@@ -108,7 +109,7 @@ Result<Spawned> spawn_guardian(const GuardianOptions& options) {
     ::close(fds[1]);
     if (err != 0) {
         ::close(fds[0]);
-        return fail("no se pudo iniciar " + program + " (error del sistema " + std::to_string(err) + ")");
+        return fail("no se pudo iniciar " + program + ": " + os_cause(err, false));
     }
     return Spawned{fds[0], pid};
 }

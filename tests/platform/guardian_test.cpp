@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -281,6 +282,30 @@ TEST(Guardian, StopsTheRunsGroupsWhereverTheirMembersWentAndNothingElse) {
         EXPECT_FALSE(h->any_termed()) << h->folder;
     }
     for (const Helpers* h : {&kept, &dropped, &spared}) h->kill_all();
+}
+
+// A guardian that cannot be started is a failure in the launcher's words,
+// and the process goes on without one.
+TEST(Guardian, AStartThatFailsSaysWhy) {
+    orv::test::TempHome home;
+    const fs::path not_a_program = home.root / "orv-guardian";
+    orv::test::write_text(not_a_program, "not a program\n");
+    fs::permissions(not_a_program, fs::perms::owner_all);
+    struct Case {
+        fs::path program;
+        std::string error;
+    } cases[] = {
+        {home.root / "none", "falta el programa " + (home.root / "none").string()},
+        {not_a_program, "no se pudo iniciar " + not_a_program.string() + ": error " + std::to_string(ENOEXEC) +
+                            " del sistema"},
+    };
+    for (const auto& c : cases) {
+        orv::platform::GuardianOptions options;
+        options.program = c.program.string();
+        auto started = orv::platform::start_guardian(options);
+        ASSERT_FALSE(started.ok()) << c.program;
+        EXPECT_EQ(started.error(), c.error);
+    }
 }
 
 // With nothing of its own left when the process ends, the guardian has
