@@ -93,9 +93,8 @@ void run_launcher(const Program& program) {
         launcher::log_line(run, *claim.channel_problem);
     }
 
-    // The guardian, before any child is started (launcher/run_guard.hpp): the
-    // launcher adopts every descendant that loses its parent, and the
-    // guardian stops what is left of the run's tree once the launcher has
+    // The guardian, before any child is started (launcher/run_guard.hpp): it
+    // stops what is left of the run's process groups once the launcher has
     // ended, kill -9 included. Without it the launcher still runs; only that
     // safety net is missing. A second start starts none: it starts nothing.
     launcher::keep_guardian(run);
@@ -127,9 +126,9 @@ void run_launcher(const Program& program) {
 
     // 7. The event loop; the process ends with it.
     int code = shell.run(std::move(hooks));
-    // What the product's own stops left of the run's tree (a helper in a
-    // session of its own, an orphan adopted on the way) ends before the
-    // launcher does.
+    // What the product's own stops left of the run's process groups (a
+    // helper that lost its parent, a tool's own child) ends before the
+    // launcher does; a program in a session of its own is the user's.
     {
         launcher::CloseStep step(closing_run, "stop_rest_of_run");
         launcher::stop_rest_of_run(closing_run);

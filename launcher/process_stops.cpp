@@ -204,6 +204,13 @@ void kill_backend_process(App& app, std::unique_ptr<shell::SidecarChild> child, 
                          std::to_string(*port) + " no es del backend; no se toca");
                 continue;
             }
+            // Started by the backend but in a session of its own: a program
+            // opened for the user, which has left the run on purpose.
+            if (platform::in_another_session(static_cast<pid_t>(listener))) {
+                log_line(app.run, "kill_backend_child: listener pid=" + std::to_string(listener) + " en el puerto " +
+                         std::to_string(*port) + " esta en una sesion propia; no se toca");
+                continue;
+            }
             step.doing(kill_pid_step(listener));
             kill_pid(listener, app.run.settings.pacing);
         }

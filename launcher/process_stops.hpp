@@ -81,7 +81,9 @@ void wait_all_pending_stops(App& app);
 
 // Takes the backend out of its slot and stops it; nothing when the slot is empty.
 void kill_backend_child(App& app, std::optional<std::uint16_t> port);
-// Stops a backend already taken out of its slot.
+// Stops a backend already taken out of its slot: its group, the listeners
+// of its port that are its own (not one in a session of its own, a program
+// it opened for the user), the child itself, and the wait.
 void kill_backend_process(App& app, std::unique_ptr<shell::SidecarChild> child, std::optional<std::uint16_t> port);
 // Takes the engine this run started out of its slot and registers its stop
 // ("kill_ollama_child" with `port` and `owned`) while the slot is held; the

@@ -1,12 +1,13 @@
 #include "launcher/run_guard.hpp"
 
+#include <sys/wait.h>
+
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "launcher/run.hpp"
 #include "launcher/status.hpp"
-#include "platform/guardian.hpp"
-#include "platform/process.hpp"
 
 namespace orv::launcher {
 namespace {
@@ -20,14 +21,30 @@ std::string only_parent_death(const Product& product) {
                    "Desde ahora la ejecución solo queda protegida por la señal de muerte del padre.");
 }
 
-std::string news_line(const Product& product, const platform::GuardianNews& news) {
+// How the guardian ended, in plain words: "por la senal 9 (SIGKILL)", "con
+// el codigo 1", nothing when it could not be waited for.
+std::string end_words(const Product& product, int how) {
+    if (how != -1 && WIFSIGNALED(how)) {
+        const int sig = WTERMSIG(how);
+        const char* name = sigabbrev_np(sig);
+        return spelled(product, " por la senal ", " por la señal ") + std::to_string(sig) +
+               (name ? " (SIG" + std::string(name) + ")" : "");
+    }
+    if (how != -1 && WIFEXITED(how))
+        return spelled(product, " con el codigo ", " con el código ") + std::to_string(WEXITSTATUS(how));
+    return {};
+}
+
+}  // namespace
+
+std::string guardian_news_line(const Product& product, const platform::GuardianNews& news) {
     using Kind = platform::GuardianNews::Kind;
     const std::string pid = std::to_string(news.pid);
     switch (news.kind) {
         case Kind::Ended:
-            return spelled(product, "El guardian de procesos (PID " + pid + ") termino: ",
-                           "El guardián de procesos (PID " + pid + ") terminó: ") +
-                   platform::describe_exit(news.how) + ".";
+            return spelled(product, "El guardian de procesos (PID " + pid + ") termino",
+                           "El guardián de procesos (PID " + pid + ") terminó") +
+                   end_words(product, news.how) + ".";
         case Kind::Replaced:
             return spelled(product, "Nuevo guardian de procesos en marcha (PID " + pid + ").",
                            "Nuevo guardián de procesos en marcha (PID " + pid + ").");
@@ -46,17 +63,8 @@ std::string news_line(const Product& product, const platform::GuardianNews& news
     return {};
 }
 
-}  // namespace
-
 void keep_guardian(const ProductRun& run) {
     const Product& product = *run.product;
-    if (auto adopted = platform::become_subreaper(); !adopted) {
-        const std::string line = spelled(product, "Los procesos que dejen el arbol del lanzador no se siguen: ",
-                                         "Los procesos que dejen el árbol del lanzador no se siguen: ") +
-                                 adopted.error() + ".";
-        std::fprintf(stderr, "WARN: %s\n", line.c_str());
-        log_line(run, line);
-    }
     auto guardian = platform::start_guardian();
     if (!guardian) {
         const std::string line = spelled(product, "No se pudo iniciar el guardian de procesos: ",
@@ -64,16 +72,16 @@ void keep_guardian(const ProductRun& run) {
                                  guardian.error() + ". " + only_parent_death(product);
         std::fprintf(stderr, "WARN: %s\n", line.c_str());
         log_line(run, line);
+        return;
     }
-    // Watched also without a guardian: the same thread reaps the adopted
-    // processes that have ended.
-    platform::watch_guardian([run](const platform::GuardianNews& news) { log_line(run, news_line(*run.product, news)); },
-                             guardian ? kReplacements : 0);
+    platform::watch_guardian(
+        [run](const platform::GuardianNews& news) { log_line(run, guardian_news_line(*run.product, news)); },
+        kReplacements);
 }
 
 void stop_rest_of_run(const ProductRun& run, std::chrono::milliseconds pause) {
     const Product& product = *run.product;
-    const int stopped = platform::stop_rest_of_tree(pause);
+    const int stopped = platform::stop_run_groups(pause);
     if (stopped == 0) return;
     const std::string count = std::to_string(stopped);
     log_line(run, spelled(product, "Cierre: procesos de la ejecucion que quedaban: " + count + "; detenidos.",

@@ -1,11 +1,9 @@
 #include "platform/guardian.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.hpp"
+#include "platform/os_error.hpp"
 #include "platform/process_table.hpp"
 
 extern char** environ;
@@ -25,21 +23,15 @@ extern char** environ;
 namespace orv::platform {
 namespace {
 
-using namespace std::chrono_literals;
-
-// How often the watch reaps adopted children that have ended.
-constexpr auto kReapEvery = 1s;
-
 // The launcher's side of its guardian, one per process: the connection, the
-// guardian's pid, and what a replacement must be told again. Its lock is
-// held while a message is sent, so that a replacement never misses one.
+// guardian's pid, and the run's groups, which the close's last step and a
+// replacement need. Its lock is held while a message is sent, so that a
+// replacement never misses one.
 struct GuardianLink {
     std::mutex lock;
     int fd = -1;        // -1 while there is no guardian
     pid_t pid = -1;
-    MarkTable groups;   // pgid -> leader's start time
-    MarkTable spared;   // pid -> start time
-    unsigned syncs = 0;
+    GroupTable groups;
 };
 
 GuardianLink& link() {
@@ -56,10 +48,6 @@ void send_locked(GuardianLink& l, const std::string& text) {
 
 std::string add_message(pid_t pgid, std::uint64_t start) {
     return "add " + std::to_string(pgid) + " " + std::to_string(start) + "\n";
-}
-
-std::string spare_message(pid_t pid, std::uint64_t start) {
-    return "spare " + std::to_string(pid) + " " + std::to_string(start) + "\n";
 }
 
 std::string guardian_beside_self() {
@@ -83,8 +71,6 @@ Result<Spawned> spawn_guardian(const GuardianOptions& options) {
     const std::string program = options.program.empty() ? guardian_beside_self() : options.program;
     if (program.empty() || ::access(program.c_str(), X_OK) != 0)
         return fail("falta el programa " + (program.empty() ? std::string("orv-guardian") : program));
-    auto self = read_proc_stat(::getpid());
-    if (!self || !self->start_ticks) return fail("no se pudo leer el proceso del lanzador en /proc");
 
     int fds[2];
     // Message boundaries are kept, and each side sees the end of the
@@ -92,10 +78,9 @@ Result<Spawned> spawn_guardian(const GuardianOptions& options) {
     // end out of every program it starts: a copy there would hold the
     // connection open past the launcher's end.
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
-        return fail("no se pudo crear su canal (error del sistema " + std::to_string(errno) + ")");
+        return fail("no se pudo crear su canal: " + os_cause(errno, false));
 
-    std::vector<std::string> args = {program, std::to_string(fds[1]), std::to_string(::getpid()),
-                                     std::to_string(*self->start_ticks), std::to_string(options.pause.count())};
+    std::vector<std::string> args = {program, std::to_string(fds[1]), std::to_string(options.pause.count())};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -107,8 +92,8 @@ Result<Spawned> spawn_guardian(const GuardianOptions& options) {
     // The guardian's end is passed on under its own number: a dup2 onto
     // itself clears close-on-exec there only.
     posix_spawn_file_actions_adddup2(&actions, fds[1], fds[1]);
-    // It leaves the launcher's group at once, and starts with default
-    // signal handling and nothing blocked.
+    // It leaves the launcher's group at once (not its session), and starts
+    // with default signal handling and nothing blocked.
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
@@ -118,41 +103,28 @@ Result<Spawned> spawn_guardian(const GuardianOptions& options) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = -1;
-    int err;
-    {
-        // The reaper of adopted children must leave the guardian to the watch.
-        std::unique_lock<std::mutex> noting = hold_child_starts();
-        err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-        if (err == 0) note_waited_child(pid);
-    }
+    const int err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(fds[1]);
     if (err != 0) {
         ::close(fds[0]);
-        return fail("no se pudo iniciar " + program + " (error del sistema " + std::to_string(err) + ")");
+        return fail("no se pudo iniciar " + program + ": " + os_cause(err, false));
     }
     return Spawned{fds[0], pid};
 }
 
-// Under the link's lock: a new guardian told everything the last one knew.
+// Under the link's lock: a new guardian told every group of the run.
 Result<pid_t> start_locked(GuardianLink& l, const GuardianOptions& options) {
     auto spawned = spawn_guardian(options);
     if (!spawned) return Error{spawned.error()};
     l.fd = spawned->fd;
     l.pid = spawned->pid;
     for (const auto& [pgid, start] : l.groups) send_locked(l, add_message(pgid, start));
-    for (const auto& [pid, start] : l.spared) send_locked(l, spare_message(pid, start));
     return l.pid;
 }
 
 }  // namespace
-
-Status become_subreaper() {
-    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
-        return fail("el sistema no deja adoptar a los descendientes del lanzador (error del sistema " + std::to_string(errno) + ")");
-    return success();
-}
 
 Result<pid_t> start_guardian(const GuardianOptions& options) {
     GuardianLink& l = link();
@@ -165,6 +137,7 @@ void guard_group(const GuardedGroup& group) {
     if (group.pgid <= 1) return;
     GuardianLink& l = link();
     std::lock_guard g(l.lock);
+    forget_ended_groups(l.groups);
     l.groups[group.pgid] = group.leader_start;
     send_locked(l, add_message(group.pgid, group.leader_start));
 }
@@ -183,54 +156,6 @@ void unguard_group(pid_t pgid) {
     send_locked(l, "drop " + std::to_string(pgid) + "\n");
 }
 
-void spare_process(pid_t pid) {
-    if (pid <= 1) return;
-    auto stat = read_proc_stat(pid);
-    if (!stat || !stat->start_ticks) return;
-    GuardianLink& l = link();
-    std::lock_guard g(l.lock);
-    l.spared[pid] = *stat->start_ticks;
-    send_locked(l, spare_message(pid, *stat->start_ticks));
-}
-
-Status sync_guardian(std::chrono::milliseconds limit) {
-    GuardianLink& l = link();
-    std::string expected;
-    int fd;
-    {
-        std::lock_guard g(l.lock);
-        if (l.fd < 0) return fail("no hay canal abierto");
-        // A copy of its own: the answer is waited for without the lock, and
-        // a guardian replaced meanwhile leaves this copy at its end.
-        fd = ::fcntl(l.fd, F_DUPFD_CLOEXEC, 3);
-        if (fd < 0) return fail("no hay canal abierto");
-        expected = "synced " + std::to_string(++l.syncs);
-        send_locked(l, "sync " + std::to_string(l.syncs) + "\n");
-    }
-    const auto until = std::chrono::steady_clock::now() + limit;
-    char buf[128];
-    Status outcome = fail("sin respuesta");
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (n <= 0) continue;
-        const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (got <= 0) {
-            outcome = fail("el canal se ha cerrado");
-            break;
-        }
-        if (std::string(buf, static_cast<std::size_t>(got)) == expected) {
-            outcome = success();
-            break;
-        }
-    }
-    ::close(fd);
-    return outcome;
-}
-
 void watch_guardian(std::function<void(const GuardianNews&)> tell, int replacements, const GuardianOptions& options) {
     std::thread([tell = std::move(tell), replacements, options] {
         // Signals for the launcher are handled by its other threads.
@@ -239,81 +164,61 @@ void watch_guardian(std::function<void(const GuardianNews&)> tell, int replaceme
         ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
         ::pthread_setname_np(::pthread_self(), "orv-guardwatch");
         GuardianLink& l = link();
-        int replaced = 0;
-        for (;;) {
+        for (int replaced = 0;;) {
             int fd;
             {
                 std::lock_guard g(l.lock);
                 fd = l.fd;
             }
-            if (fd >= 0) {
-                // No events asked for: only the end of the connection (or
-                // an error on it) wakes this poll.
-                pollfd p{fd, 0, 0};
-                const int n = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kReapEvery).count()));
-                if (n > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-                    GuardianNews ended;
-                    {
-                        std::lock_guard g(l.lock);
-                        ended.pid = l.pid;
-                        ::close(l.fd);
-                        l.fd = -1;
-                        l.pid = -1;
-                    }
-                    int status = 0;
-                    while (::waitpid(ended.pid, &status, 0) < 0 && errno == EINTR) {
-                    }
-                    ended.how = status;
-                    tell(ended);
-                    GuardianNews next;
-                    if (replaced < replacements) {
-                        ++replaced;
-                        Result<pid_t> started = fail(std::string());
-                        {
-                            std::lock_guard g(l.lock);
-                            started = start_locked(l, options);
-                        }
-                        if (started) {
-                            // Told once it knows the tree as it is now.
-                            (void)sync_guardian(5s);
-                            next.kind = GuardianNews::Kind::Replaced;
-                            next.pid = started.value();
-                        } else {
-                            next.kind = GuardianNews::Kind::GivenUp;
-                            next.cause = started.error();
-                        }
-                    } else {
-                        next.kind = GuardianNews::Kind::GivenUp;
-                    }
-                    tell(next);
-                }
-            } else {
-                std::this_thread::sleep_for(kReapEvery);
+            if (fd < 0) return;
+            // No events asked for and no time-out: only the end of the
+            // connection (or an error on it) wakes this poll.
+            pollfd p{fd, 0, 0};
+            const int n = ::poll(&p, 1, -1);
+            if (n <= 0 || !(p.revents & (POLLHUP | POLLERR | POLLNVAL))) continue;
+            GuardianNews ended;
+            {
+                std::lock_guard g(l.lock);
+                ended.pid = l.pid;
+                ::close(l.fd);
+                l.fd = -1;
+                l.pid = -1;
             }
-            reap_adopted_children();
+            int status = 0;
+            pid_t waited;
+            while ((waited = ::waitpid(ended.pid, &status, 0)) < 0 && errno == EINTR) {
+            }
+            ended.how = waited == ended.pid ? status : -1;
+            tell(ended);
+            GuardianNews next;
+            next.kind = GuardianNews::Kind::GivenUp;
+            if (replaced < replacements) {
+                ++replaced;
+                Result<pid_t> started = fail(std::string());
+                {
+                    std::lock_guard g(l.lock);
+                    started = start_locked(l, options);
+                }
+                if (started) {
+                    next.kind = GuardianNews::Kind::Replaced;
+                    next.pid = started.value();
+                } else {
+                    next.cause = started.error();
+                }
+            }
+            tell(next);
         }
     }).detach();
 }
 
-int stop_rest_of_tree(std::chrono::milliseconds pause) {
-    const pid_t self = ::getpid();
-    const pid_t own_group = ::getpgrp();
-    MarkTable spared;
-    pid_t guardian;
+int stop_run_groups(std::chrono::milliseconds pause) {
+    GroupTable groups;
     {
         GuardianLink& l = link();
         std::lock_guard g(l.lock);
-        spared = l.spared;
-        guardian = l.pid;
+        groups = l.groups;
     }
-    // The web view's processes (the launcher's own group) end with the window.
-    GuardedRun run;
-    run.spared = spared;
-    for (const auto& p : read_tree_below(self, spared, guardian))
-        if (p.group != own_group && !has_ended(p) && p.start_ticks) run.recorded[p.pid] = *p.start_ticks;
-    if (run.recorded.empty()) return 0;
-    // Those that end are reaped as they go: a zombie needs no KILL.
-    return stop_run(run, pause, guardian, reap_adopted_children);
+    return stop_groups(groups, pause, ::getsid(0));
 }
 
 }  // namespace orv::platform

@@ -24,8 +24,6 @@
 
 #include "platform/guardian.hpp"
 #include "platform/os_error.hpp"
-#include "platform/process_table.hpp"
-#include "platform/process_tree.hpp"
 
 namespace orv::platform {
 namespace {
@@ -42,18 +40,6 @@ int peek_end(pid_t pid) {
     } while (r < 0 && errno == EINTR);
     if (r < 0) return -1;
     return info.si_pid == pid ? 1 : 0;
-}
-
-// The children some waiter of ours reaps by pid: pid -> start time.
-struct WaitedChildren {
-    std::mutex lock;
-    MarkTable children;
-};
-
-WaitedChildren& waited_children() {
-    // Never destroyed: a detached thread may start a child at the very end.
-    static WaitedChildren* w = new WaitedChildren();
-    return *w;
 }
 
 struct Pipe {
@@ -141,7 +127,6 @@ Result<pid_t> start_child(const ChildPlan& plan) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return fail(os_error_text(errno));
     const pid_t launcher = ::getpid();
-    std::unique_lock<std::mutex> noting = hold_child_starts();
     // Nothing may reach a handler of the launcher in the child before the
     // handlers are reset.
     sigset_t all, saved;
@@ -159,8 +144,6 @@ Result<pid_t> start_child(const ChildPlan& plan) {
     }
     int fork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    if (pid > 0) note_waited_child(pid);
-    noting.unlock();
     ::close(report[1]);
     if (pid < 0) {
         ::close(report[0]);
@@ -319,11 +302,9 @@ Result<Child> spawn_process(const SpawnOptions& options) {
     }
     // A group of ours that must end with the launcher is told to the
     // guardian while its leader cannot have been reaped: its start time is
-    // read from a process that is surely ours.
+    // read from a process that is surely ours. A child meant to outlive the
+    // launcher is never told.
     if (options.new_process_group && options.end_with_launcher) guard_group_of(started.value());
-    // A child meant to outlive the launcher is left alone by the guardian,
-    // with everything it starts.
-    if (!options.end_with_launcher) spare_process(started.value());
     Child c;
     c.pid = started.value();
     c.stdin_fd = in.w;
@@ -363,42 +344,6 @@ Status wait_child_ended(pid_t pid) {
 }
 
 bool child_ended(pid_t pid) { return peek_end(pid) == 1; }
-
-std::unique_lock<std::mutex> hold_child_starts() { return std::unique_lock<std::mutex>(waited_children().lock); }
-
-void note_waited_child(pid_t pid) {
-    auto stat = read_proc_stat(pid);
-    if (stat && stat->start_ticks) waited_children().children[pid] = *stat->start_ticks;
-}
-
-int reap_adopted_children() {
-    WaitedChildren& w = waited_children();
-    std::lock_guard g(w.lock);
-    const pid_t self = ::getpid();
-    const pid_t own_group = ::getpgrp();
-    std::vector<ProcStat> children;
-    if (auto pids = read_children(self)) {
-        for (pid_t pid : *pids)
-            if (auto s = read_proc_stat(pid)) children.push_back(std::move(*s));
-    } else {
-        for (auto& s : list_processes())
-            if (s.parent == self) children.push_back(std::move(s));
-    }
-    // A noted child that its waiter has reaped is forgotten: its pid may
-    // come back as anyone's.
-    std::erase_if(w.children, [&](const auto& e) {
-        for (const auto& c : children)
-            if (c.pid == e.first) return !c.start_ticks || *c.start_ticks != e.second;
-        return true;
-    });
-    int reaped = 0;
-    for (const auto& c : children) {
-        if (!has_ended(c) || c.group == own_group || w.children.count(c.pid)) continue;
-        int status = 0;
-        if (::waitpid(c.pid, &status, WNOHANG) == c.pid) ++reaped;
-    }
-    return reaped;
-}
 
 std::string describe_exit(int status) {
     if (WIFSIGNALED(status)) {

@@ -33,8 +33,8 @@ struct SpawnOptions {
     // The child gets SIGKILL when the launcher's process ends, however it
     // ends (a crash, kill -9). That reaches the child only; what it starts
     // itself ends with the launcher through its group (new_process_group).
-    // Off only for a child that must survive the launcher: the guardian then
-    // leaves it and what it starts alone.
+    // Off only for a child that must survive the launcher: its group is then
+    // never told to the guardian.
     bool end_with_launcher = true;
     // An open descriptor the child reads as its standard input (the read end
     // of another child's output, for a pipeline); -1: none. The caller keeps
@@ -126,21 +126,5 @@ std::string describe_exit(int status);
 Status wait_child_ended(pid_t pid);
 
 void close_fd(int& fd);
-
-// The launcher is the subreaper of its tree (platform/guardian.hpp): a
-// descendant whose parent ends becomes its child, and once it ends it stays
-// a zombie until someone reaps it. Children that a waiter of ours reaps by
-// pid (every child spawn_process starts, the guardian) are noted here, and
-// the reaper below leaves them alone.
-//
-// Held while a child is started and noted: the reaper cannot take it for an
-// adopted one in between.
-std::unique_lock<std::mutex> hold_child_starts();
-// Under hold_child_starts, while the child cannot have been reaped.
-void note_waited_child(pid_t pid);
-// Reaps the children of this process that have ended, except those noted
-// above and those of this process's own group (the web view's processes,
-// which their toolkit waits for by pid). Gives how many it reaped.
-int reap_adopted_children();
 
 }  // namespace orv::platform

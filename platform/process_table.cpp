@@ -36,13 +36,13 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
     rest.remove_prefix(3);
     if (!leading_number(rest, s.parent) || s.parent < 0) return std::nullopt;
     if (!rest.empty() && rest[0] != ' ' && rest[0] != '\n') return std::nullopt;
-    // Field 5 is the process group, fields 6 to 21 are passed over; the
-    // start time is field 22.
+    // Field 5 is the process group, 6 the session, fields 7 to 21 are passed
+    // over; the start time is field 22.
     for (int field = 5; field <= 22; ++field) {
         while (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
-        if (field == 5) {
-            pid_t group = 0;
-            if (leading_number(rest, group) && group > 0) s.group = group;
+        if (field == 5 || field == 6) {
+            pid_t id = 0;
+            if (leading_number(rest, id) && id > 0) (field == 5 ? s.group : s.session) = id;
             auto space = rest.find(' ');
             if (space == std::string_view::npos) return s;
             rest.remove_prefix(space);
@@ -115,6 +115,11 @@ std::set<std::int64_t> process_descendants(pid_t root) {
             if (found.count(ppid) && found.insert(pid).second) grew = true;
     }
     return found;
+}
+
+bool in_another_session(pid_t pid) {
+    auto s = read_proc_stat(pid);
+    return s && !has_ended(*s) && s->session > 0 && s->session != ::getsid(0);
 }
 
 std::vector<ProcStat> live_children(pid_t parent) {

@@ -22,6 +22,7 @@ struct ProcStat {
     char state = '?';      // 'R', 'S', 'D', 'Z' (ended, not yet reaped), 'X' (dead)...
     pid_t parent = 0;
     pid_t group = 0;       // its process group; 0 when the text ends before it
+    pid_t session = 0;     // its session; 0 when the text ends before it
     // When it started, in clock ticks after boot (field 22); none when the
     // text ends before it.
     std::optional<std::uint64_t> start_ticks;
@@ -47,6 +48,12 @@ std::map<pid_t, pid_t> parent_table();
 
 // `root` and every process descended from it; empty for a root of 1 or less.
 std::set<std::int64_t> process_descendants(pid_t root);
+
+// True when `pid` is listed, has not ended and belongs to another session
+// than this process's. A process that made a session of its own (setsid, as
+// a program opened for the user is started) has left the launcher's run on
+// purpose.
+bool in_another_session(pid_t pid);
 
 // The direct children of `parent` that have not ended.
 std::vector<ProcStat> live_children(pid_t parent);

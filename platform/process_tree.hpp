@@ -1,16 +1,18 @@
 #pragma once
-// The launcher's tree of processes: who descends from whom, which recorded
-// process or group is still the one recorded, and what is left to stop. The
-// rules are pure functions of a process table; the readers below walk /proc.
-// Compiled into the launcher and into the guardian program alike, so it uses
-// nothing beyond the process table reader.
+// The process groups a run started: which of them are still the run's, what
+// they still hold, and their stop. The run owns the groups of the processes
+// the launcher started (each child spawned in a group of its own), every
+// member wherever it was reparented, and nothing else: a process that made a
+// session of its own has left its group, and the run, on purpose. The rules
+// are pure functions of a process table; forget_ended_groups and stop_groups
+// ask the system. Compiled
+// into the launcher and into the guardian program alike, so it uses nothing
+// beyond the process table reader.
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
-#include <optional>
 #include <vector>
 
 #include "platform/process_table.hpp"
@@ -23,72 +25,45 @@ namespace orv::platform {
 struct GuardedGroup {
     pid_t pgid = 0;
     std::uint64_t leader_start = 0;
+    friend bool operator==(const GuardedGroup&, const GuardedGroup&) = default;
 };
 
-// One process as recorded: its pid and its start time, which together name
-// it for good (a later process given the pid starts later).
-struct ProcessMark {
-    pid_t pid = 0;
-    std::uint64_t start = 0;
-    friend bool operator==(const ProcessMark&, const ProcessMark&) = default;
-};
-
-// pid -> start time.
-using MarkTable = std::map<pid_t, std::uint64_t>;
+// The groups a run started: pgid -> leader's start time.
+using GroupTable = std::map<pid_t, std::uint64_t>;
 
 // True while `group` still holds a process of ours, judged on `table` (the
-// process table, as list_processes reads it): its leader is listed with the
-// recorded start time, or its leader is not listed and some process still
-// belongs to the group (the kernel gives no process the pid of a group that
-// still exists). A leader listed with another start time is a later
-// process: the group is not ours. Group ids of 1 or less are never ours.
-bool group_still_ours(const GuardedGroup& group, const std::vector<ProcStat>& table);
+// process table, as list_processes reads it) for the run's `session` (the
+// launcher's, where every group it starts stays): its leader is listed with
+// the recorded start time, or its leader is not listed and some process of
+// `session` still belongs to the group (the kernel gives no process the pid
+// of a group that still exists). A leader listed with another start time is
+// a later process, and a member in another session belongs to a later group
+// of that id: the group is not ours. Group ids of 1 or less are never ours.
+bool group_still_ours(const GuardedGroup& group, const std::vector<ProcStat>& table, pid_t session);
 
-// True while the process named by `mark` runs: listed with that start time
-// and not ended.
-bool still_running(const ProcessMark& mark, const std::vector<ProcStat>& table);
+// Forgets the groups that are over, as the system shows them now: no process
+// is left in the group (a signal 0 to it reaches none), or its leader is
+// listed with another start time (the id now names a later process). A
+// group id never comes back as ours, so the table keeps only what may still
+// need stopping. A group whose leader is gone while members remain is kept:
+// its stop judges it (group_still_ours). A few system calls a group, and no
+// look at the whole process table.
+void forget_ended_groups(GroupTable& groups);
 
-// What a guardian knows of a run: the groups it was told, every descendant
-// of the launcher it has seen, and the processes it must leave alone (with
-// whatever they start).
-struct GuardedRun {
-    MarkTable groups;     // pgid -> leader's start time
-    MarkTable recorded;   // pid -> start time
-    MarkTable spared;     // pid -> start time
+// What is left of a run's groups on a table: the groups still ours that hold
+// a process that has not ended, and how many such processes they hold. A
+// group whose only process is its ended leader, not yet reaped, needs no stop.
+struct GroupsLeft {
+    std::vector<GuardedGroup> groups;
+    int processes = 0;
 };
+GroupsLeft groups_left(const GroupTable& groups, const std::vector<ProcStat>& table, pid_t session);
 
-// The processes of `table` that descend from `root` (not `root` itself),
-// leaving out every spared process with all it started and `skip` (the
-// guardian itself). Parents are followed through `table` only.
-std::vector<ProcStat> tree_in(const std::vector<ProcStat>& table, pid_t root, const MarkTable& spared, pid_t skip);
-
-// What must be stopped once the launcher has ended: every recorded process
-// still running as recorded, and every process descended from one of them,
-// except the spared ones and theirs, `skip`, and processes that have ended.
-// Each appears once, in the order of the table.
-std::vector<ProcessMark> processes_to_stop(const GuardedRun& run, const std::vector<ProcStat>& table, pid_t skip);
-
-// The told groups that still hold a process of ours on `table`.
-std::vector<GuardedGroup> groups_to_stop(const GuardedRun& run, const std::vector<ProcStat>& table);
-
-// Stops what is left of `run`: TERM to every process and group still there
-// (processes_to_stop, groups_to_stop), then a look every 20 ms whether all
-// have ended; once `pause` is over, KILL to each still there as recorded (and
-// to what it started meanwhile). `before_look` runs before each look (the
-// launcher reaps its adopted processes there, so an ended one is no zombie
-// kept alive). Gives how many processes got TERM; nothing is waited for when
-// nothing is left.
-int stop_run(const GuardedRun& run, std::chrono::milliseconds pause, pid_t skip,
-             const std::function<void()>& before_look = {});
-
-// The pids of the children of `pid`, from /proc/<pid>/task/*/children;
-// nothing when those files cannot be read (a kernel without them, or the
-// process gone).
-std::optional<std::vector<pid_t>> read_children(pid_t pid);
-
-// The descendants of `root` as the system shows them now, through the
-// children files (a scan of the whole table where they are missing), with
-// the same exclusions as tree_in.
-std::vector<ProcStat> read_tree_below(pid_t root, const MarkTable& spared, pid_t skip);
+// Stops what is left of `groups`: TERM to each group still ours and holding a
+// process, then a look every 20 ms whether any of them still holds one; once
+// `pause` is over, KILL to each such group still ours. Gives how many
+// processes the groups held at the TERM; nothing is sent or waited for when
+// none is left.
+int stop_groups(const GroupTable& groups, std::chrono::milliseconds pause, pid_t session);
 
 }  // namespace orv::platform

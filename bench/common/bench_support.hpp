@@ -193,23 +193,31 @@ inline double proc_kib(pid_t pid, const char* file, const char* key) {
     return 0;
 }
 
+// The launcher's guardian (platform/guardian.hpp), a program of the
+// launcher's own that a bare web-view program does not have.
+inline bool is_guardian_process(const platform::ProcStat& p) { return p.command == "orv-guardian"; }
+
 struct Memory {
     double ui_rss_mib = 0;     // the program's own process
-    double tree_rss_mib = 0;   // the program and its web processes
+    double tree_rss_mib = 0;   // the program, its web processes and its guardian
     double tree_pss_mib = 0;
     int web_processes = 0;
+    int guardians = 0;
 };
 
-// The program's process and its web processes (what a bare web-view program
-// also has); the backend and the engine are other programs and not counted.
+// The program's process, its web processes (what a bare web-view program
+// also has) and its guardian; the backend and the engine are other programs
+// and not counted.
 inline Memory measure_memory(pid_t ui) {
     Memory m;
     m.ui_rss_mib = proc_kib(ui, "status", "VmRSS") / 1024.0;
     m.tree_rss_mib = m.ui_rss_mib;
     m.tree_pss_mib = proc_kib(ui, "smaps_rollup", "Pss") / 1024.0;
     for (const auto& p : process_tree(ui)) {
-        if (p.pid == ui || !is_web_view_process(p)) continue;
-        ++m.web_processes;
+        if (p.pid == ui) continue;
+        if (is_web_view_process(p)) ++m.web_processes;
+        else if (is_guardian_process(p)) ++m.guardians;
+        else continue;
         m.tree_rss_mib += proc_kib(p.pid, "status", "VmRSS") / 1024.0;
         m.tree_pss_mib += proc_kib(p.pid, "smaps_rollup", "Pss") / 1024.0;
     }

@@ -8,8 +8,8 @@
 // the product's log gives the moment the backend received the window's
 // request for /__splash/. Memory is read the same time after each program's
 // first load-finished: RSS of the program's own process, and RSS and PSS of it
-// together with its web processes (the backend and the engine are other
-// programs). PSS shares pages with whatever else runs on the machine (other
+// together with its web processes and, for tallyra, its guardian (the
+// backend and the engine are other programs). PSS shares pages with whatever else runs on the machine (other
 // WebKit programs), so it moves with them; RSS does not.
 //
 // Prints, per run and as min/median/max of the paired ratios (tallyra / bare):
@@ -107,11 +107,11 @@ int main(int argc, char** argv) {
         }
         std::printf("round %2d: first load request %7.1f / %7.1f ms, ", i + 1, t.request_ms, b.request_ms);
         std::printf("load-finished %7.1f (%s) / %7.1f ms, /__splash/ %7.1f ms, UI RSS %6.1f / %6.1f MiB, "
-                    "tree RSS %6.1f / %6.1f MiB, PSS %6.1f / %6.1f MiB (web processes %d / %d)\n",
+                    "tree RSS %6.1f / %6.1f MiB, PSS %6.1f / %6.1f MiB (web processes %d / %d, guardian %d)\n",
                     t.load_ms, t.first_page_embedded ? "start page" : "backend page", b.load_ms, t.splash_ms,
                     t.memory.ui_rss_mib, b.memory.ui_rss_mib,
                     t.memory.tree_rss_mib, b.memory.tree_rss_mib, t.memory.tree_pss_mib, b.memory.tree_pss_mib,
-                    t.memory.web_processes, b.memory.web_processes);
+                    t.memory.web_processes, b.memory.web_processes, t.memory.guardians);
         std::fflush(stdout);
         t_request.push_back(t.request_ms);
         b_request.push_back(b.request_ms);

@@ -97,6 +97,13 @@ void free_port(const launcher::ProductRun& run, std::uint16_t port, const std::s
                                         std::to_string(port) + " y no es del backend; no se toca");
             continue;
         }
+        // Started by the backend but in a session of its own: a program
+        // opened for the user, which has left the run on purpose.
+        if (platform::in_another_session(static_cast<pid_t>(listener))) {
+            launcher::log_line(run, "free_port: el proceso " + std::to_string(listener) + " escucha en el puerto " +
+                                        std::to_string(port) + " en una sesión propia; no se toca");
+            continue;
+        }
         step.doing(launcher::kill_pid_step(listener));
         kill_pid(listener, run.settings.pacing);
     }

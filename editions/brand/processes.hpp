@@ -30,7 +30,8 @@ void stop_owned_engine(BrandApp& app, const OwnedOllama& engine, bool remove_fil
 void kill_pid(std::int64_t pid, const platform::Pacing& pacing);
 
 // Stops the TCP listeners of `port` that are in `own` (the backend and its
-// descendants); any other listener is logged and left alone.
+// descendants); any other listener, and one in a session of its own (a
+// program the backend opened for the user), is logged and left alone.
 void free_port(const launcher::ProductRun& run, std::uint16_t port, const std::set<std::int64_t>& own);
 
 // Up to 25 checks 100 ms apart; then "WARNING: el proceso {} sigue vivo tras

@@ -212,14 +212,16 @@ TEST(EndToEnd, KilledLauncherLeavesNothingRunningAndTheNextStartIsClean) {
     EXPECT_TRUE(wait_until([&] { return processes_with_home(next.home.root.string()).empty(); }, kProgramStepLimit));
 }
 
-// A backend that forks a worker holding its port, or one that starts helpers
-// in a session of their own and through a double fork, and an engine that
-// forks a runner: none of them is a child of the launcher. However tallyra
-// ends, kill -9 or an orderly close, nothing of its run is left and the
-// backend's port is free within 5 s. A guardian killed during the run is
-// said in the log and replaced, and the replacement still leaves nothing of a
-// killed run.
-TEST(EndToEnd, NothingOfTallyrasRunOutlivesItKilledOrClosed) {
+// A backend that forks a worker holding its port, or one that starts
+// programs of its own (two in a session of their own, one of them holding its
+// listening socket, and one through a double fork that stays in its group),
+// and an engine that forks a runner: none of them is a child of the launcher.
+// However tallyra ends, kill -9 or an orderly close, nothing of the groups it
+// started is left within 5 s, and the programs in a session of their own are
+// the user's: untouched, they still run 5 s after its end. A guardian killed
+// during the run is said in the log and replaced, and the replacement still
+// stops the run's groups of a killed run.
+TEST(EndToEnd, NothingOfTallyrasGroupsOutlivesItKilledOrClosedAndTheUsersProgramsStay) {
     ASSERT_TRUE(wait_until([] { return port_free(11434) && port_free(7860); }, kProgramStepLimit))
         << "something else serves the engine port or 7860";
     for (const EndCase& c : kEndCases) {
@@ -240,25 +242,14 @@ TEST(EndToEnd, NothingOfTallyrasRunOutlivesItKilledOrClosed) {
         }, kProgramStepLimit)) << run.log_text();
         const int port = backend_port(run);
         ASSERT_GT(port, 0);
-        // The backend's helpers may be younger than the guardian's last look.
-        ASSERT_TRUE(guardian_has_looked(run.pid)) << run.log_text();
-        if (c.guardian_killed_first) replace_guardian(run, "El guardian de procesos (PID ", ") termino: signal: 9 (SIGKILL).\n",
-                                                      "Nuevo guardian de procesos en marcha (PID ");
+        if (c.guardian_killed_first)
+            replace_guardian(run, "El guardian de procesos (PID ", ") termino por la senal 9 (SIGKILL).\n",
+                             "Nuevo guardian de procesos en marcha (PID ");
 
         ASSERT_EQ(::kill(run.pid, c.signal), 0);
         ASSERT_TRUE(wait_until([&] { return run.exited(); }, kProgramStepLimit)) << "tallyra did not end";
-        EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, 5s))
-            << "left:\n" << describe_processes_with_home(run.home.root.string()) << run.log_text();
-        EXPECT_TRUE(port_free(static_cast<std::uint16_t>(port)));
-        if (c.signal == SIGTERM) {
-            // The helper in a session of its own holds nothing the products'
-            // stops look for: the close's last step stops it.
-            if (std::string(c.backend_mode) == "helpers") {
-                EXPECT_NE(run.log_text().find("Cierre: procesos de la ejecucion que quedaban: "), std::string::npos) << run.log_text();
-            }
-            EXPECT_EQ(run.exit_status, 0);
-            expect_in_order(run.log_text(), {"shutdown_app: ", "kill_backend_child: OK\n", "kill_ollama_child: OK\n",
-                                             "shutdown_app: procesos propios terminados y puertos liberados\n"});
-        }
+        const auto ended = std::chrono::steady_clock::now();
+        expect_only_what_is_not_the_runs_left(run, services, {}, static_cast<std::uint16_t>(port), ended);
+        if (c.signal == SIGTERM) expect_shared_close_in_order(run, services, static_cast<std::uint16_t>(port));
     }
 }

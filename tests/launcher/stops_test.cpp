@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "launcher/process_stops.hpp"
+#include "launcher/run_guard.hpp"
 #include "launcher/shutdown.hpp"
 #include "platform/local_ports.hpp"
 #include "tests/launcher/lifecycle_fixture.hpp"
@@ -135,7 +136,10 @@ TEST_F(StopsTest, ForeignListenerOnTheBackendPortSurvives) {
     EXPECT_TRUE(app->pending_stops.value.empty());
 }
 
-TEST_F(StopsTest, ListenerStartedByTheBackendInItsOwnSessionIsStopped) {
+// A listener the backend started in a session of its own is a program opened
+// for the user: the stop leaves it running, says so, and, as its port stays
+// busy, ends its wait without the port.
+TEST_F(StopsTest, ListenerStartedByTheBackendInASessionOfItsOwnIsLeftAlone) {
     const std::uint16_t port = test::free_port();
     auto pidfile = home.root / "grandchild.pid";
     pid_t pid = adopt_backend("grandchild", port, {{"FAKE_BACKEND_PIDFILE", pidfile.string()}});
@@ -150,11 +154,53 @@ TEST_F(StopsTest, ListenerStartedByTheBackendInItsOwnSessionIsStopped) {
 
     shutdown_app(*app, "prueba");
     EXPECT_FALSE(platform::pid_exists(pid));
-    EXPECT_FALSE(platform::pid_exists(grandchild));
-    EXPECT_TRUE(test::wait_until([&] { return platform::try_listen_loopback(port).has_value(); }, 30000));
-    EXPECT_TRUE(log_has("kill_backend_child: pid=" + std::to_string(pid) + " terminado; puerto Some(" +
-                        std::to_string(port) + ") sin listener y enlazable"));
+    EXPECT_TRUE(platform::pid_exists(grandchild));
+    EXPECT_TRUE(test::answers_health(port));
+    const std::string p = std::to_string(pid), port_text = std::to_string(port);
+    EXPECT_TRUE(log_has("kill_backend_child: listener pid=" + std::to_string(grandchild) + " en el puerto " + port_text +
+                        " esta en una sesion propia; no se toca"));
+    EXPECT_TRUE(log_has("kill_backend_child: pid=" + p + " muerto; se cierra sin esperar el puerto Some(" + port_text +
+                        ")"));
     EXPECT_EQ(log().find("no es del backend"), std::string::npos);
+    ::kill(grandchild, SIGKILL);
+}
+
+// The close's last step: what the product's stops left of a group the run
+// started (its leader and a helper whose first parent is gone) gets TERM,
+// then KILL after the pause, and the log says how many there were; programs
+// the backend started in a session of their own, the socket it listened on
+// included, are the user's and get nothing. With nothing left, nothing is
+// said or waited for.
+TEST_F(StopsTest, TheClosesLastStepStopsWhatIsLeftOfTheRunsGroupsAndNoSessionOfItsOwn) {
+    const std::uint16_t port = test::free_port();
+    const auto pidfile = home.root / "helper.pid";
+    test::OwnedChild backend = test::start_fake("helpers", {{"PORT", std::to_string(port)},
+                                                            {"FAKE_BACKEND_PIDFILE", pidfile.string()}});
+    ASSERT_GT(backend.pid, 1);
+    auto wait_for_pid = [](const std::filesystem::path& file) {
+        pid_t pid = -1;
+        test::wait_until([&] { return (pid = std::atoi(test::read_text(file).c_str())) > 1; });
+        return pid;
+    };
+    const pid_t orphan = wait_for_pid(pidfile);
+    ASSERT_GT(orphan, 1);
+    const pid_t session = wait_for_pid(home.root / "helper.pid.session");
+    const pid_t listener = wait_for_pid(home.root / "helper.pid.listener");
+    ASSERT_GT(session, 1);
+    ASSERT_GT(listener, 1);
+
+    stop_rest_of_run(app->run);
+    EXPECT_TRUE(log_has("Cierre: procesos de la ejecucion que quedaban: 2; detenidos.")) << log();
+    EXPECT_TRUE(test::wait_until([&] { return platform::child_gone(backend.pid) && !platform::pid_exists(orphan); }));
+    EXPECT_TRUE(std::filesystem::exists(home.root / "helper.pid.orphan.term")) << "no TERM before the KILL";
+    for (pid_t user : {session, listener}) EXPECT_TRUE(platform::pid_exists(user)) << user;
+    for (const char* suffix : {".session.term", ".listener.term"})
+        EXPECT_FALSE(std::filesystem::exists(home.root / ("helper.pid" + std::string(suffix))));
+
+    const std::string before = log();
+    stop_rest_of_run(app->run);
+    EXPECT_EQ(log(), before);
+    for (pid_t user : {session, listener}) ::kill(user, SIGKILL);
 }
 
 // A backend that exits by itself is reaped by its output task; its pid (and

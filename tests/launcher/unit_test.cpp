@@ -1,7 +1,11 @@
 // Pure pieces of the lifecycle: text decoding, the listener query's parsing,
-// the port notation, the early-close guard and the register of stops.
+// the port notation, the early-close guard, the register of stops and the
+// guardian's news in each product's words.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <csignal>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -10,6 +14,7 @@
 #include "launcher/process_stops.hpp"
 #include "launcher/run.hpp"
 #include "launcher/run_events.hpp"
+#include "launcher/run_guard.hpp"
 #include "tests/support/headless_shell.hpp"
 #include "tests/support/test_app.hpp"
 
@@ -86,6 +91,39 @@ TEST(PendingStops, NameAndPidIdentifyAnEntry) {
 // Memory that held something else before (a freed block, an old stack frame)
 // must not show through the managed flags: the early-close guard and the
 // health watcher read them before anything writes them.
+// How the guardian ended, in each spelling, from the status waitpid gives:
+// killed by a signal, or exited with a code; nothing more when it could not
+// be waited for.
+TEST(GuardianNews, SaysHowTheGuardianEndedInPlainWords) {
+    using Kind = platform::GuardianNews::Kind;
+    const int killed = SIGKILL, exited_1 = 1 << 8, unknown_signal = 60;
+    struct Case {
+        platform::GuardianNews news;
+        const char* plain;
+        const char* accented;
+    } cases[] = {
+        {{Kind::Ended, 812, killed, ""},
+         "El guardian de procesos (PID 812) termino por la senal 9 (SIGKILL).",
+         "El guardián de procesos (PID 812) terminó por la señal 9 (SIGKILL)."},
+        {{Kind::Ended, 812, exited_1, ""},
+         "El guardian de procesos (PID 812) termino con el codigo 1.",
+         "El guardián de procesos (PID 812) terminó con el código 1."},
+        {{Kind::Ended, 812, unknown_signal, ""},
+         "El guardian de procesos (PID 812) termino por la senal 60.",
+         "El guardián de procesos (PID 812) terminó por la señal 60."},
+        {{Kind::Ended, 812, -1, ""}, "El guardian de procesos (PID 812) termino.",
+         "El guardián de procesos (PID 812) terminó."},
+        {{Kind::Replaced, 900, 0, ""}, "Nuevo guardian de procesos en marcha (PID 900).",
+         "Nuevo guardián de procesos en marcha (PID 900)."},
+    };
+    ASSERT_TRUE(WIFSIGNALED(killed) && WIFSIGNALED(unknown_signal) && WIFEXITED(exited_1));
+    for (const auto& c : cases) {
+        EXPECT_EQ(guardian_news_line(tallyra_product(), c.news), c.plain);
+        EXPECT_EQ(guardian_news_line(pennaro_product(), c.news), c.plain);
+        EXPECT_EQ(guardian_news_line(chorvin_product(), c.news), c.accented);
+    }
+}
+
 TEST(ManagedState, StartsFromZeroWhateverTheMemoryHeld) {
     shell::HeadlessShell s;
     alignas(App) unsigned char storage[sizeof(App)];

@@ -29,16 +29,17 @@ TEST(ProcStat, ParsesAfterTheLastParenthesis) {
         const char* command;
         char state;
         pid_t parent;
-        pid_t group;  // 0: not in the text
+        pid_t group;    // 0: not in the text
+        pid_t session;  // 0: not in the text
     };
     const Case good[] = {
-        {"1234 (bash) S 1000 1234 1234 34816 0 -1 4194560\n", 1234, "bash", 'S', 1000, 1234},
-        {"1 (systemd) S 0 1 1 0 -1", 1, "systemd", 'S', 0, 1},
-        {"77 (a) b) (c) R 5 6 7", 77, "a) b) (c", 'R', 5, 6},
-        {"9 (with space) Z 1 9", 9, "with space", 'Z', 1, 9},
-        {"9 (two\nlines) S 2 3", 9, "two\nlines", 'S', 2, 3},
-        {"9 () S 2", 9, "", 'S', 2, 0},
-        {"9 ()) X 4\n", 9, ")", 'X', 4, 0},
+        {"1234 (bash) S 1000 1234 1230 34816 0 -1 4194560\n", 1234, "bash", 'S', 1000, 1234, 1230},
+        {"1 (systemd) S 0 1 1 0 -1", 1, "systemd", 'S', 0, 1, 1},
+        {"77 (a) b) (c) R 5 6 7", 77, "a) b) (c", 'R', 5, 6, 7},
+        {"9 (with space) Z 1 9", 9, "with space", 'Z', 1, 9, 0},
+        {"9 (two\nlines) S 2 3", 9, "two\nlines", 'S', 2, 3, 0},
+        {"9 () S 2", 9, "", 'S', 2, 0, 0},
+        {"9 ()) X 4\n", 9, ")", 'X', 4, 0, 0},
     };
     for (const Case& c : good) {
         SCOPED_TRACE(c.text);
@@ -49,6 +50,7 @@ TEST(ProcStat, ParsesAfterTheLastParenthesis) {
         EXPECT_EQ(s->state, c.state);
         EXPECT_EQ(s->parent, c.parent);
         EXPECT_EQ(s->group, c.group);
+        EXPECT_EQ(s->session, c.session);
     }
     for (const char* bad : {"", "garbage", "12 (x", "12 (x) S", "12 (x) S ", "12 (x) S abc", "12 (x) S 5x 1",
                             "abc (x) S 1", "12 x) S 1", "12 (x)S 1", "-3 (x) S 1", "0 (x) S 1", "12 (x) S -1",
@@ -108,6 +110,8 @@ TEST(ProcessTable, ChildAndGrandchild) {
     EXPECT_EQ(c->pid, f.child);
     EXPECT_EQ(c->parent, ::getpid());
     EXPECT_EQ(c->group, ::getpgrp());
+    EXPECT_EQ(c->session, ::getsid(0));
+    EXPECT_FALSE(in_another_session(f.child));
     EXPECT_FALSE(has_ended(*c));
     EXPECT_EQ(read_proc_stat(f.grandchild)->parent, f.child);
 

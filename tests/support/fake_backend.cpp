@@ -11,16 +11,20 @@
 //                binds the port, forks a worker that serves on it, and
 //                waits; both hold the listening socket and stay in its
 //                group; the worker's pid goes to FAKE_BACKEND_PIDFILE
-//   helpers      like a backend that starts helpers of its own: it binds the
-//                port, starts one helper in a session of its own (setsid)
-//                and one through a double fork (its middle process ends at
-//                once, so the helper loses its parent), then serves; the
-//                session helper holds nothing of the backend's, the other
-//                holds the listening socket; both wait. Their pids go
-//                to FAKE_BACKEND_PIDFILE.session and .orphan, then the
-//                session helper's to FAKE_BACKEND_PIDFILE
+//   helpers      like a backend that starts programs of its own: it binds
+//                the port, starts two in a session of their own (setsid, as
+//                a program opened for the user is started), one holding
+//                nothing of the backend's (.session), one that inherited
+//                the listening socket (.listener), and one through a double
+//                fork that stays in its group (its middle process ends at
+//                once, so it loses its parent; .orphan, also holding the
+//                socket), then serves. Each notes a TERM in
+//                FAKE_BACKEND_PIDFILE<suffix>.term and goes on; its pid goes
+//                to FAKE_BACKEND_PIDFILE<suffix>, then the orphan's to
+//                FAKE_BACKEND_PIDFILE
 // It writes the environment it was given, one variable a line, and a line
 // with a byte that is not UTF-8.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,8 +105,20 @@ void write_pid_file(pid_t pid, const std::string& suffix = "") {
     sleep_forever();
 }
 
-// A helper that only holds what it inherited (the listening socket too).
+// Prepared before the handler can run: it may only make system calls.
+std::string term_file;
+
+void note_term(int) {
+    const int fd = ::open(term_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+}
+
+// A helper that only holds what it inherited, and outlives a TERM.
 [[noreturn]] void be_helper(const char* suffix) {
+    term_file = env_or("FAKE_BACKEND_PIDFILE", "/dev/null") + suffix + ".term";
+    struct sigaction on_term {};
+    on_term.sa_handler = note_term;
+    ::sigaction(SIGTERM, &on_term, nullptr);
     write_pid_file(::getpid(), suffix);
     sleep_forever();
 }
@@ -114,12 +130,23 @@ void write_pid_file(pid_t pid, const std::string& suffix = "") {
         std::printf("fake backend: no se pudo escuchar en %d\n", port);
         std::_Exit(3);
     }
-    const pid_t session = ::fork();
-    if (session == 0) {
-        // Holds nothing of the backend's: only the run's tree leads to it.
+    // Programs opened for the user write nowhere the launcher reads.
+    auto leave_output = [] {
+        const int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        ::close(null);
+    };
+    if (::fork() == 0) {
+        // Holds nothing of the backend's.
         ::close_range(3, ~0U, 0);
+        leave_output();
         ::setsid();
         be_helper(".session");
+    }
+    if (::fork() == 0) {
+        leave_output();
+        ::setsid();
+        be_helper(".listener");
     }
     const pid_t middle = ::fork();
     if (middle == 0) {
@@ -128,10 +155,13 @@ void write_pid_file(pid_t pid, const std::string& suffix = "") {
     }
     ::waitpid(middle, nullptr, 0);
     const std::string base = env_or("FAKE_BACKEND_PIDFILE", "/dev/null");
-    if (base != "/dev/null")
-        while (::access((base + ".orphan").c_str(), F_OK) != 0 || ::access((base + ".session").c_str(), F_OK) != 0)
-            ::usleep(10'000);
-    write_pid_file(session);
+    std::string orphan;
+    if (base != "/dev/null") {
+        auto written = [&](const char* suffix) { return ::access((base + suffix).c_str(), F_OK) == 0; };
+        while (!written(".orphan") || !written(".session") || !written(".listener")) ::usleep(10'000);
+        std::ifstream(base + ".orphan") >> orphan;
+    }
+    write_pid_file(static_cast<pid_t>(std::atoi(orphan.c_str())));
     svr.listen_after_bind();
     std::_Exit(0);
 }

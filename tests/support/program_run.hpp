@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -242,9 +244,11 @@ private:
 
 // Stand-ins that start processes of their own, as real services do: the
 // backend (fake_backend) forks a worker that serves on its port (mode
-// prefork) or starts helpers in a session of their own and through a double
-// fork (mode helpers), the engine (fake_engine) forks a runner. None is a
-// child of the launcher. Their pids are written under the run's HOME.
+// prefork) or starts programs of its own (mode helpers): two in a session of
+// their own, one of them holding its listening socket, and one through a
+// double fork that stays in its group; the engine (fake_engine) forks a
+// runner. None is a child of the launcher. Their pids are written under the
+// run's HOME.
 struct ForkingServices {
     std::filesystem::path worker_file;
     std::filesystem::path runner_file;
@@ -266,18 +270,34 @@ struct ForkingServices {
                 {"FAKE_OLLAMA_SCENARIO", scenario.string()}};
     }
 
-    // The backend's processes that are not its own: the worker, or both
-    // helpers.
-    std::vector<pid_t> backend_helpers() const {
+    // The backend's process in its group that is not its own: the worker,
+    // or the orphan of the double fork.
+    pid_t group_helper() const { return pid_in(worker_file); }
+
+    // The programs the backend started in a session of their own (mode
+    // helpers): they are the user's.
+    std::vector<pid_t> users_programs() const {
         std::vector<pid_t> pids;
-        for (const char* suffix : {"", ".orphan"}) {
-            if (backend_mode != "helpers" && *suffix) continue;
-            std::filesystem::path file = worker_file;
-            file += suffix;
-            const std::string text = read_text(file);
-            if (!text.empty()) pids.push_back(static_cast<pid_t>(std::atoi(text.c_str())));
-        }
+        if (backend_mode == "helpers")
+            for (const char* suffix : {".session", ".listener"}) pids.push_back(pid_in(with(suffix)));
         return pids;
+    }
+    // The one of them that holds the backend's listening socket.
+    pid_t users_listener() const { return backend_mode == "helpers" ? pid_in(with(".listener")) : -1; }
+    // True once one of them noted a TERM.
+    bool users_programs_signalled() const {
+        return std::filesystem::exists(with(".session.term")) || std::filesystem::exists(with(".listener.term"));
+    }
+
+private:
+    std::filesystem::path with(const char* suffix) const {
+        std::filesystem::path file = worker_file;
+        file += suffix;
+        return file;
+    }
+    static pid_t pid_in(const std::filesystem::path& file) {
+        const std::string text = read_text(file);
+        return text.empty() ? -1 : static_cast<pid_t>(std::atoi(text.c_str()));
     }
 };
 
@@ -286,24 +306,6 @@ inline pid_t guardian_of(pid_t launcher) {
     for (const auto& p : platform::live_children(launcher))
         if (p.command == "orv-guardian") return p.pid;
     return -1;
-}
-
-// Waits until the launcher's guardian has looked at the launcher's tree anew
-// since this call: it learns the tree each time it wakes from its wait, and
-// goes back to waiting after each look, so two more waits than now (read in
-// /proc, "voluntary_ctxt_switches") mean at least one whole look began after
-// this call. Processes started before it are known to the guardian then.
-inline bool guardian_has_looked(pid_t launcher) {
-    const pid_t guardian = guardian_of(launcher);
-    if (guardian <= 0) return false;
-    auto waits = [&] {
-        const std::string status = read_text("/proc/" + std::to_string(guardian) + "/status");
-        const auto at = status.find("voluntary_ctxt_switches:");
-        return at == std::string::npos ? -1L : std::atol(status.c_str() + at + 24);
-    };
-    const long first = waits();
-    if (first < 0) return false;
-    return wait_until([&] { return waits() >= first + 3; }, 30000);
 }
 
 // The ends of a run that the end-to-end tests put every product through.
@@ -317,10 +319,71 @@ struct EndCase {
 inline constexpr EndCase kEndCases[] = {
     {"prefork backend, launcher killed", "prefork", SIGKILL, false},
     {"prefork backend, launcher closed", "prefork", SIGTERM, false},
-    {"backend with helpers in sessions of their own, launcher killed", "helpers", SIGKILL, false},
-    {"backend with helpers in sessions of their own, launcher closed", "helpers", SIGTERM, false},
+    {"backend with programs in sessions of their own, launcher killed", "helpers", SIGKILL, false},
+    {"backend with programs in sessions of their own, launcher closed", "helpers", SIGTERM, false},
     {"guardian killed, then the launcher", "helpers", SIGKILL, true},
 };
+
+// What a run leaves once its launcher has ended at `ended`: within 5 s only
+// `kept` (what the product leaves on purpose) and the programs the backend
+// started in a session of their own, and nothing of the backend's group.
+// Those programs are the user's: 5 s after the end they still run and have
+// had no signal; the test then stops them itself, and `port` (the backend's)
+// is free.
+inline void expect_only_what_is_not_the_runs_left(ProgramRun& run, const ForkingServices& services,
+                                                  std::vector<pid_t> kept, std::uint16_t port,
+                                                  std::chrono::steady_clock::time_point ended) {
+    const std::vector<pid_t> users = services.users_programs();
+    std::vector<pid_t> expected = kept;
+    expected.insert(expected.end(), users.begin(), users.end());
+    std::sort(expected.begin(), expected.end());
+    std::sort(kept.begin(), kept.end());
+    auto left = [&] {
+        auto pids = processes_with_home(run.home.root.string());
+        std::sort(pids.begin(), pids.end());
+        return pids;
+    };
+    // A process being killed may have let go of its memory, so its
+    // environment reads empty, a moment before it has ended.
+    const pid_t group_helper = services.group_helper();
+    EXPECT_TRUE(wait_until([&] { return left() == expected && !platform::pid_exists(group_helper); },
+                           std::chrono::seconds(5)))
+        << "left:\n" << describe_processes_with_home(run.home.root.string()) << "the backend's group helper "
+        << group_helper << (platform::pid_exists(group_helper) ? " runs" : " has ended") << "\n" << run.log_text();
+    if (!users.empty()) {
+        std::this_thread::sleep_until(ended + std::chrono::seconds(5));
+        for (pid_t p : users) EXPECT_TRUE(platform::pid_exists(p)) << "a program of the user's was stopped: " << p;
+        EXPECT_FALSE(services.users_programs_signalled()) << "a program of the user's had a signal";
+        for (pid_t p : users) ::kill(p, SIGKILL);
+    }
+    EXPECT_TRUE(wait_until([&] { return left() == kept; }, kProgramStepLimit));
+    EXPECT_TRUE(wait_until([&] { return port_free(port); }, kProgramStepLimit));
+}
+
+// An orderly close as the log shows it: status 0, the product's own stop
+// lines in this order, and nothing from the close's last step (the products'
+// own stops leave nothing of the run's groups); with a program of the
+// user's listening on the backend's port, the line saying it was left alone.
+inline void expect_closed_in_order(ProgramRun& run, const std::vector<std::string>& stop_lines,
+                                   const std::string& listener_left_alone) {
+    EXPECT_EQ(run.exit_status, 0);
+    const std::string text = run.log_text();
+    expect_in_order(text, stop_lines);
+    EXPECT_EQ(text.find("Cierre: "), std::string::npos) << text;
+    if (!listener_left_alone.empty()) EXPECT_NE(text.find(listener_left_alone), std::string::npos) << text;
+}
+
+// The orderly close Tallyra and Pennaro share (shutdown_app), as
+// expect_closed_in_order checks it.
+inline void expect_shared_close_in_order(ProgramRun& run, const ForkingServices& services, std::uint16_t port) {
+    const pid_t listener = services.users_listener();
+    expect_closed_in_order(run,
+                           {"shutdown_app: ", "kill_backend_child: OK\n", "kill_ollama_child: OK\n",
+                            "shutdown_app: procesos propios terminados y puertos liberados\n"},
+                           listener <= 0 ? "" : "kill_backend_child: listener pid=" + std::to_string(listener) +
+                                                    " en el puerto " + std::to_string(port) +
+                                                    " esta en una sesion propia; no se toca");
+}
 
 // Kills the run's guardian outright and waits until the launcher has said
 // so in its log (`ended_before` PID `ended_after`) and has said that another

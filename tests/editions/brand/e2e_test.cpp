@@ -100,15 +100,17 @@ TEST(ChorvinEndToEnd, PageEntersTheBackendAndTheNextRunAdoptsTheEngineAKilledRun
         << "processes of the run are left";
 }
 
-// A backend that forks a worker holding its port, or one that starts helpers
-// in a session of their own and through a double fork, and an engine that
-// forks a runner: none of them is a child of the launcher. Killed outright,
-// chorvin leaves only its engine (with the engine's runner) for the next run
-// to take over, the guardian stopping the rest within 5 s; closed in
-// order, it leaves nothing. Either way the backend's port is free. A guardian
-// killed during the run is said in the log and replaced, and the replacement
-// still spares the engine alone.
-TEST(ChorvinEndToEnd, OnlyTheEngineOutlivesAKilledRunAndNothingAClosedOne) {
+// A backend that forks a worker holding its port, or one that starts
+// programs of its own (two in a session of their own, one of them holding its
+// listening socket, and one through a double fork that stays in its group),
+// and an engine that forks a runner: none of them is a child of the launcher.
+// Killed outright, chorvin leaves only its engine (with the engine's runner)
+// for the next run to take over, the guardian stopping the rest of its
+// groups within 5 s; closed in order, it leaves nothing of them. Either way
+// the programs in a session of their own are the user's: untouched, they
+// still run 5 s after its end. A guardian killed during the run is said in
+// the log and replaced, and the replacement still spares the engine alone.
+TEST(ChorvinEndToEnd, OnlyTheEngineOfTheRunOutlivesAKilledRunNothingAClosedOneAndTheUsersProgramsStay) {
     ASSERT_TRUE(wait_until([] { return port_free(11434) && port_free(7860); }, kProgramStepLimit))
         << "something else serves the engine port or 7860";
     for (const EndCase& c : kEndCases) {
@@ -132,37 +134,27 @@ TEST(ChorvinEndToEnd, OnlyTheEngineOutlivesAKilledRunAndNothingAClosedOne) {
         }, kProgramStepLimit)) << run.log_text();
         const pid_t engine = std::stoi(engine_line[1]);
         const auto port = static_cast<std::uint16_t>(std::stoi(port_line[1]));
-        // The backend's helpers may be younger than the guardian's last look.
-        ASSERT_TRUE(guardian_has_looked(run.pid)) << run.log_text();
-        if (c.guardian_killed_first) replace_guardian(run, "El guardián de procesos (PID ", ") terminó: signal: 9 (SIGKILL).\n",
-                                                      "Nuevo guardián de procesos en marcha (PID ");
+        if (c.guardian_killed_first)
+            replace_guardian(run, "El guardián de procesos (PID ", ") terminó por la señal 9 (SIGKILL).\n",
+                             "Nuevo guardián de procesos en marcha (PID ");
 
         ASSERT_EQ(::kill(run.pid, signal), 0);
         ASSERT_TRUE(wait_until([&] { return run.exited(); }, kProgramStepLimit)) << "chorvin did not end";
-        std::vector<pid_t> left_behind;
-        if (signal == SIGKILL) left_behind = {engine, runner};
-        std::sort(left_behind.begin(), left_behind.end());
-        auto left = [&] {
-            auto pids = processes_with_home(run.home.root.string());
-            std::sort(pids.begin(), pids.end());
-            return pids;
-        };
-        EXPECT_TRUE(wait_until([&] { return left() == left_behind; }, 5s))
-            << "left:\n" << describe_processes_with_home(run.home.root.string()) << run.log_text();
-        EXPECT_TRUE(port_free(port));
-        if (signal == SIGTERM) {
-            // The helper in a session of its own holds nothing the products'
-            // stops look for: the close's last step stops it.
-            if (std::string(c.backend_mode) == "helpers") {
-                EXPECT_NE(run.log_text().find("Cierre: procesos de la ejecución que quedaban: "), std::string::npos)
-                    << run.log_text();
-            }
-            EXPECT_EQ(run.exit_status, 0);
-            expect_in_order(run.log_text(), {"shutdown_services: cerrando sidecar y Ollama propio\n",
-                                             "Deteniendo sidecar backend (PID ",
-                                             "Deteniendo Ollama propio (PID " + std::to_string(engine) + ").\n",
-                                             "shutdown_services: listo\n"});
-        }
+        const auto ended = std::chrono::steady_clock::now();
+        std::vector<pid_t> kept;
+        if (signal == SIGKILL) kept = {engine, runner};
+        expect_only_what_is_not_the_runs_left(run, services, kept, port, ended);
+        if (signal == SIGTERM)
+            expect_closed_in_order(run,
+                                   {"shutdown_services: cerrando sidecar y Ollama propio\n",
+                                    "Deteniendo sidecar backend (PID ",
+                                    "Deteniendo Ollama propio (PID " + std::to_string(engine) + ").\n",
+                                    "shutdown_services: listo\n"},
+                                   services.users_listener() <= 0
+                                       ? ""
+                                       : "free_port: el proceso " + std::to_string(services.users_listener()) +
+                                             " escucha en el puerto " + std::to_string(port) +
+                                             " en una sesión propia; no se toca");
     }
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "core/utf8_text.hpp"
+#include "platform/process_table.hpp"
 #include "shell/sidecar.hpp"
 #include "tests/editions/brand/brand_support.hpp"
 #include "tests/support/loopback_port.hpp"
@@ -128,6 +129,22 @@ TEST(BrandFreePort, StopsOnlyTheBackendsOwnListeners) {
     brand::free_port(w->run, port, {own.pid});
     EXPECT_TRUE(test::wait_until([&] { return own.ended(); }));
     EXPECT_FALSE(accepts(port));
+
+    // A listener the backend started in a session of its own is a program
+    // opened for the user: left running, and said.
+    const auto pidfile = w.home.root / "listener.pid";
+    TestChild backend = test::start_program({FAKE_BACKEND_PATH, "grandchild"},
+                                            {{"PORT", std::to_string(port)}, {"FAKE_BACKEND_PIDFILE", pidfile.string()}});
+    pid_t listener = -1;
+    ASSERT_TRUE(test::wait_until([&] {
+        listener = std::atoi(test::read_text(pidfile).c_str());
+        return listener > 1 && accepts(port);
+    }));
+    brand::free_port(w->run, port, platform::process_descendants(backend.pid));
+    EXPECT_TRUE(accepts(port));
+    EXPECT_TRUE(w.log_has("free_port: el proceso " + std::to_string(listener) + " escucha en el puerto " +
+                          std::to_string(port) + " en una sesión propia; no se toca"));
+    ::kill(listener, SIGKILL);
 }
 
 TEST(BrandShutdown, NothingToStopGivesTheTwoLinesOnly) {

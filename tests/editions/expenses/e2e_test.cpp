@@ -101,14 +101,17 @@ TEST(PennaroEndToEnd, DownloadsItsEngineOverHttpsReachesTheAppAndClosingLeavesNo
         << "processes of the run are left";
 }
 
-// A backend that forks a worker holding its port, or one that starts helpers
-// in a session of their own and through a double fork, and an engine
-// (unpacked by an earlier run) that forks a runner: none of them is a child
-// of the launcher. However pennaro ends, kill -9 or an orderly close, nothing
-// of its run is left and the backend's port is free within 5 s. A guardian
-// killed during the run is said in the log and replaced, and the replacement
-// still leaves nothing of a killed run.
-TEST(PennaroEndToEnd, NothingOfTheRunOutlivesItKilledOrClosed) {
+// A backend that forks a worker holding its port, or one that starts
+// programs of its own (two in a session of their own, one of them holding its
+// listening socket, and one through a double fork that stays in its group),
+// and an engine (unpacked by an earlier run) that forks a runner: none of them
+// is a child of the launcher. However pennaro ends, kill -9 or an orderly
+// close, nothing of the groups it started is left within 5 s, and the
+// programs in a session of their own are the user's: untouched, they still
+// run 5 s after its end. A guardian killed during the run is said in the log
+// and replaced, and the replacement still stops the run's groups of a killed
+// run.
+TEST(PennaroEndToEnd, NothingOfTheRunsGroupsOutlivesItKilledOrClosedAndTheUsersProgramsStay) {
     ASSERT_TRUE(wait_until([] { return port_free(11434) && port_free(7860); }, kProgramStepLimit))
         << "something else serves the engine port or 7860";
     for (const EndCase& c : kEndCases) {
@@ -137,26 +140,15 @@ TEST(PennaroEndToEnd, NothingOfTheRunOutlivesItKilledOrClosed) {
         const std::string text = run.log_text();
         ASSERT_TRUE(std::regex_search(text, m, std::regex("Puerto backend elegido: (\\d+)"))) << text;
         const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
-        // The backend's helpers may be younger than the guardian's last look.
-        ASSERT_TRUE(guardian_has_looked(run.pid)) << run.log_text();
-        if (c.guardian_killed_first) replace_guardian(run, "El guardian de procesos (PID ", ") termino: signal: 9 (SIGKILL).\n",
-                                                      "Nuevo guardian de procesos en marcha (PID ");
+        if (c.guardian_killed_first)
+            replace_guardian(run, "El guardian de procesos (PID ", ") termino por la senal 9 (SIGKILL).\n",
+                             "Nuevo guardian de procesos en marcha (PID ");
 
         ASSERT_EQ(::kill(run.pid, signal), 0);
         ASSERT_TRUE(wait_until([&] { return run.exited(); }, kProgramStepLimit)) << "pennaro did not end";
-        EXPECT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, 5s))
-            << "left:\n" << describe_processes_with_home(run.home.root.string()) << run.log_text();
-        EXPECT_TRUE(port_free(port));
-        if (signal == SIGTERM) {
-            // The helper in a session of its own holds nothing the products'
-            // stops look for: the close's last step stops it.
-            if (std::string(c.backend_mode) == "helpers") {
-                EXPECT_NE(run.log_text().find("Cierre: procesos de la ejecucion que quedaban: "), std::string::npos) << run.log_text();
-            }
-            EXPECT_EQ(run.exit_status, 0);
-            expect_in_order(run.log_text(), {"shutdown_app: ", "kill_backend_child: OK\n", "kill_ollama_child: OK\n",
-                                             "shutdown_app: procesos propios terminados y puertos liberados\n"});
-        }
+        const auto ended = std::chrono::steady_clock::now();
+        expect_only_what_is_not_the_runs_left(run, services, {}, port, ended);
+        if (signal == SIGTERM) expect_shared_close_in_order(run, services, port);
     }
 }
 
