@@ -20,6 +20,7 @@
 #include "editions/brand/bootstrap.hpp"
 #include "editions/brand/serve.hpp"
 #include "engine/detect.hpp"
+#include "engine/disk_room.hpp"
 #include "engine/download.hpp"
 #include "engine/portable.hpp"
 #include "engine/tool_bounds.hpp"
@@ -354,6 +355,13 @@ Status unpack_engine_archive(BrandApp& app, const std::string& archive, const st
     if (!safe) {
         remove_quietly(archive);
         return fail(safe.error());
+    }
+    // An archive too large for the disk goes as a refused one does.
+    if (Status fits = engine::check_disk_room(destination, safe.value().declared_bytes, app.run.settings.unpack_room,
+                                              launcher::writes_accents(app.run));
+        !fits) {
+        remove_quietly(archive);
+        return fits;
     }
     // tar writes into a fresh folder of its own, never beside the launcher's
     // files; the copy lands only once it has passed the check on disk.
