@@ -206,6 +206,34 @@ TEST_F(BrandDownload, FirstFailsSecondIsUnpackedStartedAndKept) {
     EXPECT_EQ(phases, (std::vector<std::string>{"download-engine", "extract", "start"}));
 }
 
+// An archive whose declared sizes do not fit on the disk with the margin goes
+// as a refused one does: deleted before anything is written, and the next
+// source tried.
+TEST_F(BrandDownload, AnArchiveTooLargeForTheDiskIsDeletedAndTheNextSourceTried) {
+    const std::uint64_t mib = 1 << 20;
+    const std::uint64_t engine_bytes = std::filesystem::file_size(test::fake_ollama_path());
+    w.settings.unpack_room.margin_bytes = 0;
+    w.settings.unpack_room.free_bytes = [&](const std::string&) -> Result<std::uint64_t> {
+        return engine_bytes + 4 * mib;
+    };
+    const std::string bomb = test::build_archive(
+        {test::file_entry("bin/ollama", "x", 0755), test::file_entry("lib/zeros", std::string(8 * mib, '\0'))},
+        test::ArchiveFormat::TarZstd);
+    server.file("/mirror/a.tar.zst", bomb);
+    server.file("/mirror/b.tar.zst", engine_archive);
+    digests({{"a.tar.zst", bomb}, {"b.tar.zst", engine_archive}});
+    w.settings.download_sources = {source("/mirror/a.tar.zst", "a.tar.zst"), source("/mirror/b.tar.zst", "b.tar.zst")};
+    EXPECT_EQ(brand::download_portable_engine(w.app()), brand::DownloadEnd::Answered);
+
+    const std::string refused = "Extracción fallida: no cabe en el disco: necesita 9 MiB y quedan " +
+                                std::to_string((engine_bytes + 4 * mib) / mib) + " MiB libres";
+    EXPECT_TRUE(test::any_of_log(w, refused)) << ::testing::PrintToString(w.log());
+    EXPECT_FALSE(std::filesystem::exists(cache("a.tar.zst")));
+    EXPECT_FALSE(std::filesystem::exists(w.ollama_dir() / "lib" / "zeros"));
+    EXPECT_EQ(test::read_text(w.ollama_dir() / "bin" / "ollama"), test::read_text(test::fake_ollama_path()));
+    ASSERT_TRUE(w.owned());
+}
+
 TEST_F(BrandDownload, AnArchiveTheDigestListDoesNotVouchForIsDeleted) {
     std::string tampered = engine_archive;
     tampered[tampered.size() / 2] ^= 0x55;
