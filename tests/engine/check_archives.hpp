@@ -8,6 +8,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -227,6 +228,53 @@ inline std::string zstd_tar_polyglot(const std::string& hidden, const std::strin
         if (again != file_sum) continue;
         return file_header().substr(0, kShift) + body;
     }
+}
+
+// A .tar.zst release whose entries the check reads as bin/ollama,
+// bin/notes.txt and bin/readme.txt, while global pax headers make GNU tar
+// write the second as active_model.txt, naming `model`, and the third as
+// models/planted-by-archive.
+inline std::string global_renames_release(const std::string& engine, const std::string& model) {
+    return compressed(raw_file("bin/ollama", engine) + raw_pax('g', {{"path", "active_model.txt"}}) +
+                          raw_file("bin/notes.txt", model + "\n") +
+                          raw_pax('g', {{"path", "models/planted-by-archive"}}) + raw_file("bin/readme.txt", "planted") +
+                          raw_end(),
+                      ArchiveFormat::TarZstd);
+}
+
+// A .tar.zst release of a few kilobytes that declares `zero_bytes` more than
+// its engine: bin/ollama, then lib/zeros, that many zero bytes.
+inline std::string zeros_release(const std::string& engine, std::uint64_t zero_bytes) {
+    std::string out;
+    archive* a = archive_write_new();
+    archive_write_set_format_pax_restricted(a);
+    archive_write_add_filter_zstd(a);
+    archive_write_set_bytes_in_last_block(a, 1);
+    auto writer = [](archive*, void* user, const void* buf, size_t len) -> la_ssize_t {
+        static_cast<std::string*>(user)->append(static_cast<const char*>(buf), len);
+        return static_cast<la_ssize_t>(len);
+    };
+    if (archive_write_open(a, &out, nullptr, writer, nullptr) != ARCHIVE_OK)
+        throw std::runtime_error(archive_error_string(a));
+    auto add = [&](const char* name, std::uint64_t size, const std::string& bytes) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, name);
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0755);
+        archive_entry_set_size(e, static_cast<la_int64_t>(size));
+        archive_write_header(a, e);
+        for (std::uint64_t done = 0; done < size;) {
+            const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), size - done));
+            archive_write_data(a, bytes.data(), len);
+            done += len;
+        }
+        archive_entry_free(e);
+    };
+    add("bin/ollama", engine.size(), engine);
+    add("lib/zeros", zero_bytes, std::string(1 << 20, '\0'));
+    archive_write_close(a);
+    archive_write_free(a);
+    return out;
 }
 
 // What GNU tar lists in `file` when left to guess its compression, as the
