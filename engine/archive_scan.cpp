@@ -91,14 +91,24 @@ std::optional<std::string_view> held_bytes(const Tap& tap, std::uint64_t from, s
                                               static_cast<std::size_t>(to - from));
 }
 
-// Makes the copy start at `at`, where the tar reader now stands, keeping
-// what it has handed out beyond that. False when those bytes are no longer
-// at hand, which the reading above never lets happen.
+// Makes sure the copy holds what the tar reader has been handed beyond `at`,
+// where it now stands. False when those bytes are no longer at hand, which
+// the reading above never lets happen.
 bool rebase(Tap& tap, std::uint64_t at) {
+    const std::uint64_t held_end = tap.held_start + tap.held.size();
+    if (at >= tap.held_start && at <= held_end && held_end == tap.handed) {
+        // All still in the copy (many small entries in one block): the bytes
+        // before `at` go only once they are most of it, so each byte is
+        // moved at most once.
+        const auto used = static_cast<std::size_t>(at - tap.held_start);
+        if (used > tap.held.size() / 2) {
+            tap.held.erase(0, used);
+            tap.held_start = at;
+        }
+        return true;
+    }
     if (tap.last && at >= tap.last_start && at <= tap.last_start + tap.last_size) {
         tap.held.assign(tap.last + (at - tap.last_start), static_cast<std::size_t>(tap.last_start + tap.last_size - at));
-    } else if (at >= tap.held_start && tap.held_start + tap.held.size() == tap.handed && at <= tap.handed) {
-        tap.held.erase(0, static_cast<std::size_t>(at - tap.held_start));
     } else if (at == tap.handed) {
         tap.held.clear();
     } else {

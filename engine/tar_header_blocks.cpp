@@ -115,9 +115,13 @@ bool harmless_global_keyword(std::string_view keyword) {
 }
 
 Status check_header_blocks(std::string_view blocks, bool at_end, std::string_view entry_name) {
-    const std::string where = at_end ? std::string("antes del final del archivo") : "antes de la entrada " + shown(entry_name);
-    auto refused = [&](const std::string& why) { return fail("archivo inseguro: " + why + " (" + where + ")"); };
-    const Status unreadable = refused("las cabeceras tar no se pueden recorrer bloque a bloque");
+    // Refusals are worded only when there is one: most archives pass.
+    auto refused = [&](const std::string& why) -> Status {
+        const std::string where =
+            at_end ? std::string("antes del final del archivo") : "antes de la entrada " + shown(entry_name);
+        return fail("archivo inseguro: " + why + " (" + where + ")");
+    };
+    auto unreadable = [&] { return refused("las cabeceras tar no se pueden recorrer bloque a bloque"); };
 
     bool long_name = false, long_link = false, pax_name = false, pax_link = false;
     // A pax sparse file of format 1.0 keeps its map at the start of its data,
@@ -128,21 +132,21 @@ Status check_header_blocks(std::string_view blocks, bool at_end, std::string_vie
         if (at == blocks.size()) {
             // Only the end of the archive may come without an entry's header.
             if (at_end) return success();
-            return unreadable;
+            return unreadable();
         }
-        if (blocks.size() - at < kTarBlock) return unreadable;
+        if (blocks.size() - at < kTarBlock) return unreadable();
         const std::string_view block = blocks.substr(at, kTarBlock);
-        if (zero_block(block)) return at_end ? success() : unreadable;
+        if (zero_block(block)) return at_end ? success() : unreadable();
         const char type = block[kTypeflag];
         const std::optional<std::uint64_t> size = plain_size(block);
         if (!size) return refused("una cabecera tar declara una longitud que tar puede leer de otra manera");
         at += kTarBlock;
 
         if (is_extended(type)) {
-            if (*size > blocks.size() - at) return unreadable;
+            if (*size > blocks.size() - at) return unreadable();
             const std::string_view body = blocks.substr(at, static_cast<std::size_t>(*size));
             at += static_cast<std::size_t>((*size + kTarBlock - 1) / kTarBlock * kTarBlock);
-            if (at > blocks.size()) return unreadable;
+            if (at > blocks.size()) return unreadable();
             if (type == 'L') long_name = true;
             if (type == 'K') long_link = true;
             if (type == 'L' || type == 'K') continue;
@@ -161,19 +165,19 @@ Status check_header_blocks(std::string_view blocks, bool at_end, std::string_vie
         }
 
         if (!is_entry_type(type)) return refused("una cabecera tar de tipo " + type_shown(type) + " no se lee igual con tar");
-        if (at_end) return unreadable;
+        if (at_end) return unreadable();
         if (long_name && pax_name) return refused("la entrada lleva dos nombres, uno largo de GNU y otro pax");
         if (long_link && pax_link) return refused("la entrada lleva dos destinos de enlace, uno largo de GNU y otro pax");
         bool extended = type == 'S' && block[kSparseExtended] != '\0';
         while (extended) {
-            if (blocks.size() - at < kTarBlock) return unreadable;
+            if (blocks.size() - at < kTarBlock) return unreadable();
             extended = blocks[at + kSparseBlockExtended] != '\0';
             at += kTarBlock;
         }
         if (at == blocks.size()) return success();
         // The map of a sparse file: data to both readers, whole blocks of it.
         if (sparse_major_1 && sparse_minor_0 && (blocks.size() - at) % kTarBlock == 0) return success();
-        return unreadable;
+        return unreadable();
     }
 }
 
