@@ -216,8 +216,10 @@ TEST_F(BrandDownload, AnArchiveTooLargeForTheDiskIsDeletedAndTheNextSourceTried)
     w.settings.unpack_room.free_bytes = [&](const std::string&) -> Result<std::uint64_t> {
         return engine_bytes + 4 * mib;
     };
+    // Twice the room the engine leaves, whatever the engine's size in this build.
+    const std::uint64_t zeros = engine_bytes + 8 * mib;
     const std::string bomb = test::build_archive(
-        {test::file_entry("bin/ollama", "x", 0755), test::file_entry("lib/zeros", std::string(8 * mib, '\0'))},
+        {test::file_entry("bin/ollama", "x", 0755), test::file_entry("lib/zeros", std::string(zeros, '\0'))},
         test::ArchiveFormat::TarZstd);
     server.file("/mirror/a.tar.zst", bomb);
     server.file("/mirror/b.tar.zst", engine_archive);
@@ -225,12 +227,13 @@ TEST_F(BrandDownload, AnArchiveTooLargeForTheDiskIsDeletedAndTheNextSourceTried)
     w.settings.download_sources = {source("/mirror/a.tar.zst", "a.tar.zst"), source("/mirror/b.tar.zst", "b.tar.zst")};
     EXPECT_EQ(brand::download_portable_engine(w.app()), brand::DownloadEnd::Answered);
 
-    const std::string refused = "Extracción fallida: no cabe en el disco: necesita 9 MiB y quedan " +
+    const std::string refused = "Extracción fallida: no cabe en el disco: necesita " +
+                                std::to_string((zeros + 1 + mib - 1) / mib) + " MiB y quedan " +
                                 std::to_string((engine_bytes + 4 * mib) / mib) + " MiB libres";
     EXPECT_TRUE(test::any_of_log(w, refused)) << ::testing::PrintToString(w.log());
     EXPECT_FALSE(std::filesystem::exists(cache("a.tar.zst")));
     EXPECT_FALSE(std::filesystem::exists(w.ollama_dir() / "lib" / "zeros"));
-    EXPECT_EQ(test::read_text(w.ollama_dir() / "bin" / "ollama"), test::read_text(test::fake_ollama_path()));
+    EXPECT_TRUE(test::read_text(w.ollama_dir() / "bin" / "ollama") == test::read_text(test::fake_ollama_path()));
     ASSERT_TRUE(w.owned());
 }
 
