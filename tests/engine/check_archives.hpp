@@ -109,31 +109,49 @@ inline std::string raw_long(char type, const std::string& name) {
 
 inline std::string raw_end() { return std::string(2 * kBlock, '\0'); }
 
-// `bytes` compressed as one gzip or zstd stream (libarchive's writer of raw
-// data: no archive format around them).
-inline std::string compressed(const std::string& bytes, ArchiveFormat format) {
+// One regular file for written_archive: `size` bytes of `chunk` over and
+// over, the last time cut short, so a large file needs no large buffer.
+struct StreamedFile {
+    std::string name;
+    std::uint64_t size;
+    std::string chunk;
+};
+
+// `files` written by libarchive into memory: as a pax tar, or with `raw` as
+// the bytes of the one file alone; compressed with gzip or zstd as `layer`
+// says.
+inline std::string written_archive(bool raw, ArchiveFormat layer, const std::vector<StreamedFile>& files) {
     std::string out;
     archive* a = archive_write_new();
-    archive_write_set_format_raw(a);
-    if (format == ArchiveFormat::TarGz) archive_write_add_filter_gzip(a);
-    if (format == ArchiveFormat::TarZstd) archive_write_add_filter_zstd(a);
-    archive_write_set_bytes_in_last_block(a, 1);
-    auto writer = [](archive*, void* user, const void* buf, size_t len) -> la_ssize_t {
-        static_cast<std::string*>(user)->append(static_cast<const char*>(buf), len);
-        return static_cast<la_ssize_t>(len);
-    };
-    if (archive_write_open(a, &out, nullptr, writer, nullptr) != ARCHIVE_OK)
-        throw std::runtime_error(archive_error_string(a));
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, "data");
-    archive_entry_set_filetype(entry, AE_IFREG);
-    archive_entry_set_size(entry, static_cast<la_int64_t>(bytes.size()));
-    archive_write_header(a, entry);
-    archive_write_data(a, bytes.data(), bytes.size());
-    archive_entry_free(entry);
+    if (raw)
+        archive_write_set_format_raw(a);
+    else
+        archive_write_set_format_pax_restricted(a);
+    if (layer == ArchiveFormat::TarGz) archive_write_add_filter_gzip(a);
+    if (layer == ArchiveFormat::TarZstd) archive_write_add_filter_zstd(a);
+    open_into(a, out);
+    for (const auto& f : files) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, f.name.c_str());
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0755);
+        archive_entry_set_size(e, static_cast<la_int64_t>(f.size));
+        archive_write_header(a, e);
+        for (std::uint64_t done = 0; done < f.size;) {
+            const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(f.chunk.size(), f.size - done));
+            archive_write_data(a, f.chunk.data(), len);
+            done += len;
+        }
+        archive_entry_free(e);
+    }
     archive_write_close(a);
     archive_write_free(a);
     return out;
+}
+
+// `bytes` compressed as one gzip or zstd stream, no archive format around them.
+inline std::string compressed(const std::string& bytes, ArchiveFormat layer) {
+    return written_archive(true, layer, {{"data", bytes.size(), bytes}});
 }
 
 // A file whose first block is at once a zstd skippable frame and a tar
@@ -245,36 +263,8 @@ inline std::string global_renames_release(const std::string& engine, const std::
 // A .tar.zst release of a few kilobytes that declares `zero_bytes` more than
 // its engine: bin/ollama, then lib/zeros, that many zero bytes.
 inline std::string zeros_release(const std::string& engine, std::uint64_t zero_bytes) {
-    std::string out;
-    archive* a = archive_write_new();
-    archive_write_set_format_pax_restricted(a);
-    archive_write_add_filter_zstd(a);
-    archive_write_set_bytes_in_last_block(a, 1);
-    auto writer = [](archive*, void* user, const void* buf, size_t len) -> la_ssize_t {
-        static_cast<std::string*>(user)->append(static_cast<const char*>(buf), len);
-        return static_cast<la_ssize_t>(len);
-    };
-    if (archive_write_open(a, &out, nullptr, writer, nullptr) != ARCHIVE_OK)
-        throw std::runtime_error(archive_error_string(a));
-    auto add = [&](const char* name, std::uint64_t size, const std::string& bytes) {
-        archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, name);
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_perm(e, 0755);
-        archive_entry_set_size(e, static_cast<la_int64_t>(size));
-        archive_write_header(a, e);
-        for (std::uint64_t done = 0; done < size;) {
-            const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), size - done));
-            archive_write_data(a, bytes.data(), len);
-            done += len;
-        }
-        archive_entry_free(e);
-    };
-    add("bin/ollama", engine.size(), engine);
-    add("lib/zeros", zero_bytes, std::string(1 << 20, '\0'));
-    archive_write_close(a);
-    archive_write_free(a);
-    return out;
+    return written_archive(false, ArchiveFormat::TarZstd,
+                           {{"bin/ollama", engine.size(), engine}, {"lib/zeros", zero_bytes, std::string(1 << 20, '\0')}});
 }
 
 // What GNU tar lists in `file` when left to guess its compression, as the
