@@ -65,8 +65,10 @@ bool harmless_global_keyword(std::string_view keyword);
 // - a size field that is not plain octal (leading blanks, digits, then only
 //   blanks or NULs) or positive base-256, where tar and libarchive could
 //   differ on where the data ends;
-// - blocks that do not end exactly with the entry's header, so that the walk
-//   and libarchive disagree on where the headers are.
+// - blocks that do not end exactly with the entry's header (or, for a pax
+//   sparse file of format 1.0, with whole blocks of the map that begins its
+//   data, which libarchive reads with the headers), so that the walk and
+//   libarchive disagree on where the headers are.
 Status check_header_blocks(std::string_view blocks, bool at_end, std::string_view entry_name);
 
 }  // namespace orv::engine
