@@ -196,13 +196,16 @@ Status scan_archive(int fd, const ArchiveReading& reading, const EntryVisitor& v
 
         if (Status seen = visit(entry); !seen) return seen;
         const bool file = archive_entry_filetype(entry) == AE_IFREG && !archive_entry_hardlink(entry);
+        const la_int64_t declared = archive_entry_size(entry);
         if (archive_read_data_skip(tar.get()) < ARCHIVE_WARN) return unreadable();
         entry_start = consumed(tar.get());
         // tar reads data only for files: a link's or a folder's data would
         // be read as headers by tar, and skipped by libarchive.
-        if (!file && entry_start != data_start)
-            return fail("archivo inseguro: la entrada " + shown(name) +
-                        " no es un archivo y trae " + std::to_string(entry_start - data_start) + " bytes de datos");
+        if (!file && entry_start != data_start) {
+            const std::uint64_t carried = declared > 0 ? static_cast<std::uint64_t>(declared) : entry_start - data_start;
+            return fail("archivo inseguro: la entrada " + shown(name) + " no es un archivo y trae " +
+                        std::to_string(carried) + " bytes de datos");
+        }
         if (!rebase(tap, entry_start)) return lost;
     }
 }
