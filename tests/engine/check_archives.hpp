@@ -403,7 +403,7 @@ inline std::vector<HeaderCase> header_cases(const std::string& engine) {
          "archivo inseguro: la entrada lleva dos destinos de enlace, uno largo de GNU y otro pax (antes de la entrada l)"},
         {"long names and pax names each alone",
          raw_long('L', "lib/" + std::string(150, 'l')) + raw_file("short", "x") +
-             raw_pax('x', {{"path", "lib/" + std::string(150, 'p')}, {"linkpath", "../short"}}) +
+             raw_pax('x', {{"path", "lib/" + std::string(150, 'p')}, {"linkpath", std::string(150, 'l')}}) +
              raw_symlink("s", "x") + raw_end(),
          ""},
         {"a Solaris ACL header", raw_file("owned.pid", "1\n", 'A') + raw_file("bin/ok", "ok") + raw_end(),
