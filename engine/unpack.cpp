@@ -171,7 +171,7 @@ Status extract_into_runtime(const std::string& archive_path, const std::string& 
         abandon_unpacking(staging);
         return unpacked;
     }
-    if (Status sound = settle_unpacked_copy(place, staging, /*declared_bytes=*/0, log); !sound) return sound;
+    if (Status sound = settle_unpacked_copy(place, staging, checked.value().declared_bytes, log); !sound) return sound;
     return finish_unpacking(place, unpacking.value(), find_ollama_binary, product);
 }
 

@@ -374,7 +374,7 @@ Status unpack_engine_archive(BrandApp& app, const std::string& archive, const st
     }
     // A copy that fails the check goes as a refused archive does.
     const auto log = [&app](const std::string& line) { log_line(app.run, line); };
-    if (Status sound = engine::settle_unpacked_copy(place, staging, /*declared_bytes=*/0, log); !sound) {
+    if (Status sound = engine::settle_unpacked_copy(place, staging, safe.value().declared_bytes, log); !sound) {
         remove_quietly(archive);
         return sound;
     }

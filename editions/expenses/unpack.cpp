@@ -269,7 +269,7 @@ Status extract_ollama_archive(const std::string& archive_path, const std::string
     // Folders get their modes and times once everything inside them is written.
     if (Status closed = judged(writer.get(), WriterCall::Close, archive_write_close(writer.get()), 0, into); !closed)
         return abandoned(closed);
-    if (Status sound = engine::settle_unpacked_copy(place, into, /*declared_bytes=*/0, log); !sound) return sound;
+    if (Status sound = engine::settle_unpacked_copy(place, into, checked->declared_bytes, log); !sound) return sound;
     if (Status landed = engine::finish_unpacking(place, unpacking.value(), search, launcher::pennaro_product()); !landed)
         return landed;
     progress(100, "Extrayendo Ollama — 100%");

@@ -469,6 +469,24 @@ TEST_F(Unpack, WhatTarLeftIsCheckedOnDiskAndAnUnsoundCopyIsRemoved) {
     EXPECT_EQ(staging_folders(), std::set<std::string>{});
 }
 
+// A tar that writes more bytes than the archive's files declare: the copy is
+// refused on disk with the declared figure, and nothing lands.
+TEST_F(Unpack, ACopyLargerThanTheArchiveDeclaresIsRefused) {
+    fs::path tools = home.root / "tools";
+    write_all(tools / "tar", "#!/bin/sh\n/usr/bin/tar \"$@\" || exit $?\nhead -c 5000 /dev/zero >> \"$6/lib/libx.so\"\n",
+              fs::perms::owner_all);
+    std::string archive = put("e.tar.gz", build_archive({file_entry("bin/ollama", engine, 0755),
+                                                         file_entry("lib/libx.so", "lib")},
+                                                        ArchiveFormat::TarGz));
+    PathInFront path(tools);
+    auto r = extract_into_runtime(archive, runtime.string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "copia insegura: la copia escrita pasa de los " + std::to_string(engine.size() + 3) +
+                             " bytes declarados");
+    EXPECT_FALSE(fs::exists(runtime)) << "nothing landed";
+    EXPECT_EQ(staging_folders(), std::set<std::string>{});
+}
+
 // Setgid and sticky folders are unpacked, their bits dropped; a setuid
 // executable still refuses the archive.
 TEST_F(Unpack, SpecialBitsOnFoldersAreDroppedAndOnFilesRefused) {

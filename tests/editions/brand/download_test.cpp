@@ -465,6 +465,30 @@ TEST_F(BrandDownload, WhatTarLeftIsCheckedOnDiskAndAnUnsoundCopyIsRemoved) {
     EXPECT_EQ(test::read_text(dest / "owned.pid"), "77\n");
 }
 
+// A tar that writes more bytes than the archive's files declare: the copy
+// goes as a refused archive does, with the declared figure in its cause.
+TEST_F(BrandDownload, ACopyLargerThanTheArchiveDeclaresIsRefused) {
+    const auto dir = w.file("shims");
+    std::filesystem::create_directories(dir);
+    platform::replace_file((dir / "tar").string(),
+                           "#!/bin/sh\n/usr/bin/tar \"$@\" || exit $?\nhead -c 5000 /dev/zero >> \"$6/bin/ollama\"\n");
+    ::chmod((dir / "tar").c_str(), 0755);
+    platform::env_set("PATH", dir.string() + ":/usr/bin:/bin");
+    const auto dest = w.ollama_dir();
+    const std::string archive = w.file("ollama-test.tar.zst").string();
+    platform::replace_file(archive, engine_archive);
+
+    auto unpacked = brand::unpack_engine_archive(w.app(), archive, dest.string());
+    platform::env_set("PATH", "/usr/bin:/bin");
+    ASSERT_FALSE(unpacked);
+    const auto declared = std::filesystem::file_size(test::fake_ollama_path());
+    EXPECT_EQ(unpacked.error(),
+              "copia insegura: la copia escrita pasa de los " + std::to_string(declared) + " bytes declarados");
+    EXPECT_FALSE(std::filesystem::exists(archive));
+    EXPECT_FALSE(std::filesystem::exists(dest / "bin"));
+    EXPECT_EQ(test::staging_folders(dest), std::set<std::string>{});
+}
+
 // Setgid and sticky folders are unpacked by tar without those bits.
 TEST_F(BrandDownload, SpecialBitsOnFoldersAreDropped) {
     std::vector<test::ArchiveEntry> entries{test::dir_entry("lib/"), test::dir_entry("lib/ollama/"),
