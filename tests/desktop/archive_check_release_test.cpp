@@ -20,7 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <iostream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -179,8 +179,9 @@ TEST_P(ArchiveCheckRelease, GlobalHeadersThatRenameWhatTarWritesAreRefused) {
     EXPECT_EQ(model.find("another-model"), std::string::npos) << model;
     EXPECT_FALSE(fs::exists(fs::symlink_status(ollama / "models" / "planted-by-archive")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(run.data / p.engine_folder / "bin")));
-    if (std::string(p.engine_folder) != "ollama")
+    if (std::string(p.engine_folder) != "ollama") {
         EXPECT_FALSE(fs::exists(fs::symlink_status(run.data / p.engine_folder / "active_model.txt")));
+    }
     close(run);
 }
 
@@ -224,6 +225,10 @@ std::vector<std::string> own_mount_namespace(const fs::path& folder) {
 // until the watch ends.
 class FreeSpaceWatch {
 public:
+    // The size of the program's tmpfs: readings of a larger file system are
+    // of the disk below it, before the tmpfs is mounted.
+    static constexpr std::uint64_t kTmpfsSize = 384 * kMiB;
+
     explicit FreeSpaceWatch(std::string path) : path_(std::move(path)), thread_([this] { watch(); }) {}
     ~FreeSpaceWatch() { stop(); }
     void stop() {
@@ -245,10 +250,6 @@ private:
         }
     }
 
-public:
-    static constexpr std::uint64_t kTmpfsSize = 384 * kMiB;
-
-private:
     std::string path_;
     std::atomic<bool> done_{false};
     std::atomic<std::uint64_t> least_{UINT64_MAX};
