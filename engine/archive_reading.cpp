@@ -42,15 +42,28 @@ std::optional<ArchiveReading> reading_for_name(std::string_view name) {
     return std::nullopt;
 }
 
-void limit_reader(archive* reader, const ArchiveReading& reading) {
+void limit_filters(archive* reader, const ArchiveReading& reading) {
     for (ArchiveLayer layer : reading.layers) {
         if (layer == ArchiveLayer::Gzip) archive_read_support_filter_gzip(reader);
         if (layer == ArchiveLayer::Zstd) archive_read_support_filter_zstd(reader);
     }
+}
+
+void limit_reader(archive* reader, const ArchiveReading& reading) {
+    limit_filters(reader, reading);
     if (reading.format == ArchiveReading::Format::Zip)
         archive_read_support_format_zip(reader);
     else
         archive_read_support_format_tar(reader);
+}
+
+std::string expected_content(const ArchiveReading& reading) {
+    std::string expected;
+    for (ArchiveLayer layer : reading.layers) {
+        if (!expected.empty()) expected += " o ";
+        expected += described(layer);
+    }
+    return std::string("un ") + (reading.format == ArchiveReading::Format::Zip ? "zip" : "tar") + " " + expected;
 }
 
 Status check_reader_layers(archive* reader, const ArchiveReading& reading) {
@@ -63,11 +76,6 @@ Status check_reader_layers(archive* reader, const ArchiveReading& reading) {
     }
     if (allowed) return success();
 
-    std::string expected;
-    for (ArchiveLayer layer : reading.layers) {
-        if (!expected.empty()) expected += " o ";
-        expected += described(layer);
-    }
     // The reader numbers its layers from the innermost; they are named from the outside in.
     std::string found;
     for (int i = count - 2; i >= 0; --i) {
@@ -75,8 +83,7 @@ Status check_reader_layers(archive* reader, const ArchiveReading& reading) {
         const char* name = archive_filter_name(reader, i);
         found += name ? name : "?";
     }
-    const char* format = reading.format == ArchiveReading::Format::Zip ? "zip" : "tar";
-    return fail(std::string("archivo inseguro: el contenido no es un ") + format + " " + expected + " (capas: " +
+    return fail("archivo inseguro: el contenido no es " + expected_content(reading) + " (capas: " +
                 (found.empty() ? "ninguna" : found) + ")");
 }
 

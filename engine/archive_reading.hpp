@@ -6,6 +6,7 @@
 // and then the check would pass entries that `tar` never writes while `tar`
 // writes entries the check never saw.
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,13 @@ std::optional<ArchiveReading> reading_for_name(std::string_view lower_name);
 
 // Gives a new reader that format and those layers' filters, and nothing else.
 void limit_reader(archive* reader, const ArchiveReading& reading);
+// Only those layers' filters.
+void limit_filters(archive* reader, const ArchiveReading& reading);
+
+// What the reading calls for, in the refusals' words: "un tar comprimido una
+// sola vez con zstd", "un tar sin comprimir o comprimido una sola vez con
+// gzip o ...".
+std::string expected_content(const ArchiveReading& reading);
 
 // After the reader is opened: the layers it found are exactly one of those
 // allowed. A second layer, or a bare archive where a compressed one was

@@ -69,7 +69,8 @@ Result<std::string> install_candidate(launcher::App& app, const launcher::Downlo
     publish(app, "ollama", "Extrayendo Ollama...", -1);
     launcher::log_line(app.run, "Extrayendo " + archive + " -> " + runtime);
     Status unpacked = extract_into_runtime(archive, runtime, &entries_checked,
-                                           [&app](const std::string& line) { launcher::log_line(app.run, line); });
+                                           [&app](const std::string& line) { launcher::log_line(app.run, line); },
+                                           app.run.settings.unpack_room);
     if (!unpacked) return fail(unpacked.error());
 
     auto binary = find_ollama_binary(runtime);

@@ -1,8 +1,10 @@
 #include "engine/unpack.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <filesystem>
@@ -13,11 +15,14 @@
 
 #include "core/ascii.hpp"
 #include "engine/archive_reading.hpp"
+#include "engine/archive_scan.hpp"
 #include "engine/detect.hpp"
+#include "engine/disk_room.hpp"
 #include "engine/portable.hpp"
 #include "engine/tool_bounds.hpp"
 #include "engine/unfinished.hpp"
 #include "platform/files.hpp"
+#include "platform/os_error.hpp"
 #include "platform/process.hpp"
 
 namespace orv::engine {
@@ -25,8 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ArchiveDeleter {
-    void operator()(archive* a) const { archive_read_free(a); }
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
 };
 
 // Keeps tar from giving the unpacked files the archive's owners or its
@@ -118,35 +124,30 @@ CheckedEntries check_archive_entries(const std::string& archive_path, const Arch
     const std::string name = ascii_lower(fs::path(archive_path).filename().string());
     const std::optional<ArchiveReading> reading = reading_for_name(name);
     if (!reading) return fail("formato de archivo no soportado: " + name);
-    std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
-    if (!a) return fail("archivo no legible: sin memoria");
+    const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail("archivo no legible: " + platform::os_cause(errno, false));
+    const FdCloser closer{fd};
+
     // Only what the unpacker reads in a file of this name: the entries
     // checked are then the entries it writes.
-    limit_reader(a.get(), *reading);
-    auto unreadable = [&a] {
-        const char* why = archive_error_string(a.get());
-        return fail("archivo no legible: " + std::string(why ? why : "?"));
-    };
-    if (archive_read_open_filename(a.get(), archive_path.c_str(), 1 << 20) != ARCHIVE_OK) return unreadable();
-    if (Status layers = check_reader_layers(a.get(), *reading); !layers) return fail(layers.error());
-
     ArchiveRule rule = make_archive_rule(options);
-    for (;;) {
-        archive_entry* entry = nullptr;
-        int rc = archive_read_next_header(a.get(), &entry);
-        if (rc == ARCHIVE_EOF) break;
-        if (rc < ARCHIVE_WARN) return unreadable();
+    CheckedArchive checked;
+    Status read = scan_archive(fd, *reading, [&](archive_entry* entry) -> Status {
         // tar cannot leave an entry out: any entry the rule does not accept
         // refuses the whole archive.
         EntryDecision decision = check_entry(rule, entry_info(entry));
         if (decision.verdict != EntryVerdict::Accept) return fail(decision.message);
-        if (archive_read_data_skip(a.get()) < ARCHIVE_WARN) return unreadable();
-    }
-    return std::move(rule.written);
+        checked.declared_bytes = add_saturating(checked.declared_bytes, declared_file_bytes(entry));
+        return success();
+    });
+    if (!read) return fail(read.error());
+    checked.names = std::move(rule.written);
+    return checked;
 }
 
 Status extract_into_runtime(const std::string& archive_path, const std::string& runtime,
-                            const CheckedEntries* entries_checked, const LogLine& log) {
+                            const CheckedEntries* entries_checked, const LogLine& log,
+                            const launcher::UnpackRoom& room) {
     std::string name = ascii_lower(fs::path(archive_path).filename().string());
     Kind kind = kind_of(name);
     if (kind == Kind::Unknown) return fail("formato de archivo no soportado: " + name);
@@ -155,6 +156,7 @@ Status extract_into_runtime(const std::string& archive_path, const std::string& 
     // checked before anything is written.
     const CheckedEntries checked = entries_checked ? *entries_checked : check_archive_entries(archive_path);
     if (!checked) return fail(checked.error());
+    if (Status fits = check_disk_room(runtime, checked.value().declared_bytes, room, false); !fits) return fits;
 
     // tar writes into a fresh folder of its own; the copy replaces the
     // runtime folder only once it has passed the check on disk. This
@@ -169,7 +171,7 @@ Status extract_into_runtime(const std::string& archive_path, const std::string& 
         abandon_unpacking(staging);
         return unpacked;
     }
-    if (Status sound = settle_unpacked_copy(place, staging, /*declared_bytes=*/0, log); !sound) return sound;
+    if (Status sound = settle_unpacked_copy(place, staging, checked.value().declared_bytes, log); !sound) return sound;
     return finish_unpacking(place, unpacking.value(), find_ollama_binary, product);
 }
 

@@ -2,25 +2,36 @@
 // Unpacking the portable engine's archive with the system's tar, after
 // checking that no entry can land outside its folder, into a folder of its
 // own, judged on disk before it replaces the runtime folder.
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/result.hpp"
 #include "engine/archive_rule.hpp"
 #include "engine/unpacked_copy.hpp"
+#include "launcher/run.hpp"
 
 namespace orv::engine {
 
-// The top-level names an archive's unpacking writes, or why it must not be
-// unpacked.
-using CheckedEntries = Result<std::vector<std::string>>;
+// What the entry check found in an archive it lets be unpacked.
+struct CheckedArchive {
+    // The top-level names its unpacking writes.
+    std::vector<std::string> names;
+    // The regular files' declared sizes in total (saturating): what the
+    // unpacking will write, at the least.
+    std::uint64_t declared_bytes = 0;
+};
 
-// Reads the archive's entry list (libarchive, nothing written) with only the
-// format and the compression its lower-cased name calls for, as tar reads it
-// (engine/archive_reading.hpp), and puts every entry to the archive rule
-// (engine/archive_rule.hpp); since tar cannot leave an entry out, an entry
-// the rule does not accept refuses the archive, as does content of another
-// shape than the name says.
+// What the archive holds, or why it must not be unpacked.
+using CheckedEntries = Result<CheckedArchive>;
+
+// Reads the archive's entry list once (nothing written) with only the format
+// and the compression its lower-cased name calls for, as tar reads it
+// (engine/archive_reading.hpp, engine/archive_scan.hpp: its leading bytes and
+// every header tar would read otherwise included), and puts every entry to
+// the archive rule (engine/archive_rule.hpp); since tar cannot leave an entry
+// out, an entry the rule does not accept refuses the archive, as does content
+// of another shape than the name says.
 CheckedEntries check_archive_entries(const std::string& archive, const ArchiveRuleOptions& options = {});
 
 // Unpacks `archive` with the command its lower-cased name calls for into a
@@ -30,8 +41,11 @@ CheckedEntries check_archive_entries(const std::string& archive, const ArchiveRu
 // found, and that is the error; on any failure the runtime folder stays as it
 // was. The entry check comes first, before anything is written:
 // `entries_checked` is its result when the caller has already run it on this
-// file (it then is not read twice).
+// file (it then is not read twice). Then the archive's declared sizes must
+// fit on the disk of `runtime` with `room` to spare (engine/disk_room.hpp),
+// also before anything is written.
 Status extract_into_runtime(const std::string& archive, const std::string& runtime,
-                            const CheckedEntries* entries_checked = nullptr, const LogLine& log = {});
+                            const CheckedEntries* entries_checked = nullptr, const LogLine& log = {},
+                            const launcher::UnpackRoom& room = {});
 
 }  // namespace orv::engine

@@ -14,11 +14,23 @@
 #include <string>
 #include <vector>
 
+#include "core/result.hpp"
 #include "launcher/config.hpp"
 #include "launcher/product.hpp"
 #include "platform/pacing.hpp"
 
 namespace orv::launcher {
+
+// How much room an engine unpacking must find on the disk before it writes.
+struct UnpackRoom {
+    // Left free beyond the sizes the archive declares: the models, the log
+    // and the status files still need their place on that disk.
+    std::uint64_t margin_bytes = 256ull << 20;
+    // The bytes an ordinary user may still write on the file system that
+    // holds a folder, or the cause in the product's words why that is not
+    // known; empty: the system's own figure.
+    std::function<Result<std::uint64_t>(const std::string& folder)> free_bytes;
+};
 
 struct RunSettings {
     // Backend ports tried in order before a system-given one.
@@ -41,6 +53,7 @@ struct RunSettings {
     std::chrono::milliseconds backend_total_timeout{10'000};
     // The whole of Pennaro's model-list request; a slower list is passed over.
     std::chrono::milliseconds model_list_timeout{5'000};
+    UnpackRoom unpack_room;
 };
 
 // The product's real settings.

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <sstream>
 #include <string>
+#include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 #include <time.h>
 #include <unistd.h>
@@ -44,6 +45,18 @@ std::optional<std::chrono::system_clock::time_point> process_start_time(pid_t pi
                          std::chrono::nanoseconds(static_cast<long long>(ticks % static_cast<unsigned long long>(hz)) *
                                                   1'000'000'000LL / hz);
     return now - std::chrono::duration_cast<std::chrono::system_clock::duration>(since_boot - started);
+}
+
+std::optional<std::uint64_t> free_disk_bytes(const std::string& path, int* cause) {
+    struct statvfs fs {};
+    if (::statvfs(path.c_str(), &fs) != 0) {
+        if (cause) *cause = errno;
+        return std::nullopt;
+    }
+    const std::uint64_t blocks = fs.f_bavail;
+    const std::uint64_t size = fs.f_frsize;
+    if (size != 0 && blocks > UINT64_MAX / size) return UINT64_MAX;
+    return blocks * size;
 }
 
 }  // namespace orv::platform

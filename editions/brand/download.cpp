@@ -20,6 +20,7 @@
 #include "editions/brand/bootstrap.hpp"
 #include "editions/brand/serve.hpp"
 #include "engine/detect.hpp"
+#include "engine/disk_room.hpp"
 #include "engine/download.hpp"
 #include "engine/portable.hpp"
 #include "engine/tool_bounds.hpp"
@@ -355,6 +356,13 @@ Status unpack_engine_archive(BrandApp& app, const std::string& archive, const st
         remove_quietly(archive);
         return fail(safe.error());
     }
+    // An archive too large for the disk goes as a refused one does.
+    if (Status fits = engine::check_disk_room(destination, safe.value().declared_bytes, app.run.settings.unpack_room,
+                                              launcher::writes_accents(app.run));
+        !fits) {
+        remove_quietly(archive);
+        return fits;
+    }
     // tar writes into a fresh folder of its own, never beside the launcher's
     // files; the copy lands only once it has passed the check on disk.
     auto unpacking = engine::begin_unpacking(place, *app.run.product, find_ollama_binary);
@@ -366,7 +374,7 @@ Status unpack_engine_archive(BrandApp& app, const std::string& archive, const st
     }
     // A copy that fails the check goes as a refused archive does.
     const auto log = [&app](const std::string& line) { log_line(app.run, line); };
-    if (Status sound = engine::settle_unpacked_copy(place, staging, /*declared_bytes=*/0, log); !sound) {
+    if (Status sound = engine::settle_unpacked_copy(place, staging, safe.value().declared_bytes, log); !sound) {
         remove_quietly(archive);
         return sound;
     }

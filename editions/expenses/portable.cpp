@@ -153,7 +153,7 @@ Result<std::optional<std::string>> install_portable_engine(launcher::App& app, c
     Status unpacked = extract_ollama_archive(
         *archive, destination,
         [&app](int percent, const std::string& message) { set_status(app, "extract", percent, message); },
-        [&app](const std::string& line) { launcher::log_line(app.run, line); });
+        [&app](const std::string& line) { launcher::log_line(app.run, line); }, app.run.settings.unpack_room);
     if (!unpacked) return fail(unpacked.error());
     ::unlink(archive->c_str());
 

@@ -14,6 +14,8 @@
 
 #include "engine/archive_reading.hpp"
 #include "engine/archive_rule.hpp"
+#include "engine/archive_scan.hpp"
+#include "engine/disk_room.hpp"
 #include "engine/unfinished.hpp"
 #include "engine/unpacked_copy.hpp"
 #include "launcher/product.hpp"
@@ -29,6 +31,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kReadBlock = 32 * 1024;
+
+// A tar, bare or in one layer of the release archives' compressions: nothing
+// the reader would have to guess further.
+const engine::ArchiveReading kAnyReleaseLayer{
+    engine::ArchiveReading::Format::Tar,
+    {engine::ArchiveLayer::None, engine::ArchiveLayer::Gzip, engine::ArchiveLayer::Zstd}};
 
 struct ReaderDeleter {
     void operator()(archive* a) const { archive_read_free(a); }
@@ -141,42 +149,42 @@ Result<Reader> open_reader(int fd) {
     if (::lseek(fd, 0, SEEK_SET) < 0) return fail(os_error_text(errno));
     Reader reader(archive_read_new());
     if (!reader) return fail(os_error_text(ENOMEM));
-    // A tar, bare or in one layer of the release archives' compressions:
-    // nothing the reader would have to guess further.
-    const engine::ArchiveReading reading{engine::ArchiveReading::Format::Tar,
-                                         {engine::ArchiveLayer::None, engine::ArchiveLayer::Gzip,
-                                          engine::ArchiveLayer::Zstd}};
-    engine::limit_reader(reader.get(), reading);
+    engine::limit_reader(reader.get(), kAnyReleaseLayer);
     if (archive_read_open_fd(reader.get(), fd, kReadBlock) != ARCHIVE_OK) return fail(error_of(reader.get()));
-    if (Status layers = engine::check_reader_layers(reader.get(), reading); !layers) return fail(layers.error());
+    if (Status layers = engine::check_reader_layers(reader.get(), kAnyReleaseLayer); !layers)
+        return fail(layers.error());
     return reader;
 }
 
-// What the first reading found: the top-level names to be written and, for
-// each entry in order, whether it is left out.
+// What the first reading found: the top-level names to be written, for
+// each entry in order whether it is left out, and the regular files'
+// declared sizes in total.
 struct Checked {
     std::vector<std::string> written;
     std::vector<bool> left_out;
+    std::uint64_t declared_bytes = 0;
 };
 
 // Reads every entry once and puts it to the archive rule before anything is
 // written: a refused entry, or a broken archive, ends here with nothing
 // unpacked. A name that leaves the folder is only left out.
 Result<Checked> check_entries(int fd) {
-    auto reader = open_reader(fd);
-    if (!reader) return fail(reader.error());
     engine::ArchiveRule rule = engine::make_archive_rule({engine::launcher_files_in_ollama_dir()});
     Checked checked;
-    for (;;) {
-        archive_entry* entry = nullptr;
-        const int rc = archive_read_next_header(reader->get(), &entry);
-        if (rc == ARCHIVE_EOF) break;
-        if (!usable(rc)) return fail(error_of(reader->get()));
-        const engine::EntryDecision decision = engine::check_entry(rule, engine::entry_info(entry));
-        if (decision.verdict == engine::EntryVerdict::Refuse) return fail(decision.message);
-        checked.left_out.push_back(decision.verdict == engine::EntryVerdict::NameOutside);
-        if (archive_read_data_skip(reader->get()) < ARCHIVE_WARN) return fail(error_of(reader->get()));
-    }
+    const Status read = engine::scan_archive(
+        fd, kAnyReleaseLayer,
+        [&](archive_entry* entry) -> Status {
+            const engine::EntryDecision decision = engine::check_entry(rule, engine::entry_info(entry));
+            if (decision.verdict == engine::EntryVerdict::Refuse) return fail(decision.message);
+            const bool left_out = decision.verdict == engine::EntryVerdict::NameOutside;
+            checked.left_out.push_back(left_out);
+            if (!left_out)
+                checked.declared_bytes =
+                    engine::add_saturating(checked.declared_bytes, engine::declared_file_bytes(entry));
+            return success();
+        },
+        {kReadBlock, ""});
+    if (!read) return fail(read.error());
     checked.written = std::move(rule.written);
     return checked;
 }
@@ -207,7 +215,8 @@ bool ends_unpacking(WriterCall call, long long result, std::size_t asked, int er
 }
 
 Status extract_ollama_archive(const std::string& archive_path, const std::string& destination,
-                              const UnpackProgress& progress, const engine::LogLine& log) {
+                              const UnpackProgress& progress, const engine::LogLine& log,
+                              const launcher::UnpackRoom& room) {
     const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(os_error_text(errno));
     FdCloser closer{fd};
@@ -220,6 +229,9 @@ Status extract_ollama_archive(const std::string& archive_path, const std::string
 
     auto checked = check_entries(fd);
     if (!checked) return fail(checked.error());
+    if (Status fits = engine::check_disk_room(root, checked->declared_bytes, room, launcher::pennaro_product().accents);
+        !fits)
+        return fits;
     auto reader = open_reader(fd);
     if (!reader) return fail(reader.error());
     std::unique_ptr<archive, WriterDeleter> writer(archive_write_disk_new());
@@ -257,7 +269,7 @@ Status extract_ollama_archive(const std::string& archive_path, const std::string
     // Folders get their modes and times once everything inside them is written.
     if (Status closed = judged(writer.get(), WriterCall::Close, archive_write_close(writer.get()), 0, into); !closed)
         return abandoned(closed);
-    if (Status sound = engine::settle_unpacked_copy(place, into, /*declared_bytes=*/0, log); !sound) return sound;
+    if (Status sound = engine::settle_unpacked_copy(place, into, checked->declared_bytes, log); !sound) return sound;
     if (Status landed = engine::finish_unpacking(place, unpacking.value(), search, launcher::pennaro_product()); !landed)
         return landed;
     progress(100, "Extrayendo Ollama — 100%");

@@ -9,6 +9,7 @@
 
 #include "core/result.hpp"
 #include "engine/unpacked_copy.hpp"
+#include "launcher/run.hpp"
 
 namespace orv::expenses {
 
@@ -30,13 +31,18 @@ using UnpackProgress = std::function<void(int percent, const std::string& messag
 // has passed the check of engine/unpacked_copy.hpp (one that fails is
 // removed and `log` told what was found) does it land in `destination`,
 // replacing the entries of the same names, beside the launcher's files.
-// Publishes the count at the first entry and at every 8th, then
-// "Extrayendo Ollama — 100%". A write that fails (ends_unpacking) ends the
-// unpacking there: its staging folder goes and nothing says 100%. The error
-// is the rule's, the reader's or the on-disk check's text, or
+// The rule's reading also sees the archive's leading bytes and header blocks
+// as engine/archive_scan.hpp does, and before anything is written the
+// entries' declared sizes must fit on the destination's disk with `room` to
+// spare (engine/disk_room.hpp). Publishes the count at the first entry and at
+// every 8th, then "Extrayendo Ollama — 100%". A write that fails
+// (ends_unpacking) ends the unpacking there: its staging folder goes and
+// nothing says 100%. The error is the rule's, the reader's, the disk check's
+// or the on-disk check's text, or
 // "no se pudo escribir <path>: <the reason in Spanish>".
 Status extract_ollama_archive(const std::string& archive, const std::string& destination,
-                              const UnpackProgress& progress, const engine::LogLine& log = {});
+                              const UnpackProgress& progress, const engine::LogLine& log = {},
+                              const launcher::UnpackRoom& room = {});
 
 // The calls of the disk writer whose results the unpacking judges.
 enum class WriterCall { Header, Data, FinishEntry, Close };

@@ -44,6 +44,18 @@ inline std::string fake_engine_script(int version_exit = 0) {
            std::to_string(version_exit) + ";;\n  serve) exit 0;;\nesac\nexit 2\n";
 }
 
+// Opens the writer `a` (its format and filters set) so that everything it
+// writes is appended to `out`, with no padding of the last block.
+inline void open_into(archive* a, std::string& out) {
+    archive_write_set_bytes_in_last_block(a, 1);
+    auto writer = [](archive*, void* user, const void* buf, size_t len) -> la_ssize_t {
+        static_cast<std::string*>(user)->append(static_cast<const char*>(buf), len);
+        return static_cast<la_ssize_t>(len);
+    };
+    if (archive_write_open(a, &out, nullptr, writer, nullptr) != ARCHIVE_OK)
+        throw std::runtime_error(archive_error_string(a));
+}
+
 inline std::string build_archive(const std::vector<ArchiveEntry>& entries, ArchiveFormat format) {
     std::string out;
     archive* a = archive_write_new();
@@ -60,13 +72,7 @@ inline std::string build_archive(const std::vector<ArchiveEntry>& entries, Archi
     }
     if (format == ArchiveFormat::TarGz) archive_write_add_filter_gzip(a);
     if (format == ArchiveFormat::TarZstd || format == ArchiveFormat::CpioZstd) archive_write_add_filter_zstd(a);
-    archive_write_set_bytes_in_last_block(a, 1);
-    auto writer = [](archive*, void* user, const void* buf, size_t len) -> la_ssize_t {
-        static_cast<std::string*>(user)->append(static_cast<const char*>(buf), len);
-        return static_cast<la_ssize_t>(len);
-    };
-    if (archive_write_open(a, &out, nullptr, writer, nullptr) != ARCHIVE_OK)
-        throw std::runtime_error(archive_error_string(a));
+    open_into(a, out);
     for (const auto& e : entries) {
         archive_entry* entry = archive_entry_new();
         archive_entry_set_pathname(entry, e.name.c_str());

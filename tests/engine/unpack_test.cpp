@@ -272,7 +272,8 @@ TEST_F(Unpack, HostileArchivesWriteNothingOutsideTheRuntimeFolder) {
 }
 
 TEST_F(Unpack, UnreadableArchiveIsRefused) {
-    std::string archive = put("garbage.tgz", std::string(4096, 'g'));
+    // A gzip header, so that the reading gets to the garbage after it.
+    std::string archive = put("garbage.tgz", std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10) + std::string(4086, 'g'));
     auto r = extract_into_runtime(archive, runtime.string());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("archivo no legible: ", 0), 0u) << r.error();
@@ -415,15 +416,17 @@ TEST_F(Unpack, ContentOfAnotherShapeThanItsNameIsRefused) {
         std::string bytes;
         std::string error;  // its start
     };
+    const std::string begins = "archivo inseguro: el archivo no empieza como un ";
     const std::vector<Case> cases = {
         {"a.tar.zst", build_archive(entries, ArchiveFormat::Tar),
-         "archivo inseguro: el contenido no es un tar comprimido una sola vez con zstd (capas: ninguna)"},
+         begins + "tar comprimido una sola vez con zstd (empieza con 62 69 6e 2f)"},
         {"a.tar.zst", zstd_again(build_archive(entries, ArchiveFormat::TarZstd)),
          "archivo inseguro: el contenido no es un tar comprimido una sola vez con zstd (capas: zstd, zstd)"},
-        {"a.tgz", zstd_again(build_archive(entries, ArchiveFormat::TarGz)), "archivo no legible: "},
-        {"a.tar", build_archive(entries, ArchiveFormat::TarGz), "archivo no legible: "},
+        {"a.tgz", zstd_again(build_archive(entries, ArchiveFormat::TarGz)),
+         begins + "tar comprimido una sola vez con gzip (empieza con 28 b5 2f fd)"},
+        {"a.tar", build_archive(entries, ArchiveFormat::TarGz), begins + "tar sin comprimir (empieza con 1f 8b 08 00)"},
         {"a.tar.zst", build_archive(entries, ArchiveFormat::CpioZstd), "archivo no legible: "},
-        {"a.zip", build_archive(entries, ArchiveFormat::TarGz), "archivo no legible: "},
+        {"a.zip", build_archive(entries, ArchiveFormat::TarGz), begins + "zip sin comprimir (empieza con 1f 8b 08 00)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + " " + c.error);
@@ -463,6 +466,24 @@ TEST_F(Unpack, WhatTarLeftIsCheckedOnDiskAndAnUnsoundCopyIsRemoved) {
     // The same archive through the real tar is sound.
     ASSERT_TRUE(extract_into_runtime(archive, runtime.string()));
     EXPECT_EQ(orv::test::read_text(runtime / "bin" / "ollama"), engine);
+    EXPECT_EQ(staging_folders(), std::set<std::string>{});
+}
+
+// A tar that writes more bytes than the archive's files declare: the copy is
+// refused on disk with the declared figure, and nothing lands.
+TEST_F(Unpack, ACopyLargerThanTheArchiveDeclaresIsRefused) {
+    fs::path tools = home.root / "tools";
+    write_all(tools / "tar", "#!/bin/sh\n/usr/bin/tar \"$@\" || exit $?\nhead -c 5000 /dev/zero >> \"$6/lib/libx.so\"\n",
+              fs::perms::owner_all);
+    std::string archive = put("e.tar.gz", build_archive({file_entry("bin/ollama", engine, 0755),
+                                                         file_entry("lib/libx.so", "lib")},
+                                                        ArchiveFormat::TarGz));
+    PathInFront path(tools);
+    auto r = extract_into_runtime(archive, runtime.string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "copia insegura: la copia escrita pasa de los " + std::to_string(engine.size() + 3) +
+                             " bytes declarados");
+    EXPECT_FALSE(fs::exists(runtime)) << "nothing landed";
     EXPECT_EQ(staging_folders(), std::set<std::string>{});
 }
 

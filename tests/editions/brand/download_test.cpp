@@ -206,6 +206,37 @@ TEST_F(BrandDownload, FirstFailsSecondIsUnpackedStartedAndKept) {
     EXPECT_EQ(phases, (std::vector<std::string>{"download-engine", "extract", "start"}));
 }
 
+// An archive whose declared sizes do not fit on the disk with the margin goes
+// as a refused one does: deleted before anything is written, and the next
+// source tried.
+TEST_F(BrandDownload, AnArchiveTooLargeForTheDiskIsDeletedAndTheNextSourceTried) {
+    const std::uint64_t mib = 1 << 20;
+    const std::uint64_t engine_bytes = std::filesystem::file_size(test::fake_ollama_path());
+    w.settings.unpack_room.margin_bytes = 0;
+    w.settings.unpack_room.free_bytes = [&](const std::string&) -> Result<std::uint64_t> {
+        return engine_bytes + 4 * mib;
+    };
+    // Twice the room the engine leaves, whatever the engine's size in this build.
+    const std::uint64_t zeros = engine_bytes + 8 * mib;
+    const std::string bomb = test::build_archive(
+        {test::file_entry("bin/ollama", "x", 0755), test::file_entry("lib/zeros", std::string(zeros, '\0'))},
+        test::ArchiveFormat::TarZstd);
+    server.file("/mirror/a.tar.zst", bomb);
+    server.file("/mirror/b.tar.zst", engine_archive);
+    digests({{"a.tar.zst", bomb}, {"b.tar.zst", engine_archive}});
+    w.settings.download_sources = {source("/mirror/a.tar.zst", "a.tar.zst"), source("/mirror/b.tar.zst", "b.tar.zst")};
+    EXPECT_EQ(brand::download_portable_engine(w.app()), brand::DownloadEnd::Answered);
+
+    const std::string refused = "Extracción fallida: no cabe en el disco: necesita " +
+                                std::to_string((zeros + 1 + mib - 1) / mib) + " MiB y quedan " +
+                                std::to_string((engine_bytes + 4 * mib) / mib) + " MiB libres";
+    EXPECT_TRUE(test::any_of_log(w, refused)) << ::testing::PrintToString(w.log());
+    EXPECT_FALSE(std::filesystem::exists(cache("a.tar.zst")));
+    EXPECT_FALSE(std::filesystem::exists(w.ollama_dir() / "lib" / "zeros"));
+    EXPECT_TRUE(test::read_text(w.ollama_dir() / "bin" / "ollama") == test::read_text(test::fake_ollama_path()));
+    ASSERT_TRUE(w.owned());
+}
+
 TEST_F(BrandDownload, AnArchiveTheDigestListDoesNotVouchForIsDeleted) {
     std::string tampered = engine_archive;
     tampered[tampered.size() / 2] ^= 0x55;
@@ -432,6 +463,30 @@ TEST_F(BrandDownload, WhatTarLeftIsCheckedOnDiskAndAnUnsoundCopyIsRemoved) {
     EXPECT_EQ(test::staging_folders(dest), std::set<std::string>{});
     EXPECT_TRUE(std::filesystem::is_directory(dest / "models"));
     EXPECT_EQ(test::read_text(dest / "owned.pid"), "77\n");
+}
+
+// A tar that writes more bytes than the archive's files declare: the copy
+// goes as a refused archive does, with the declared figure in its cause.
+TEST_F(BrandDownload, ACopyLargerThanTheArchiveDeclaresIsRefused) {
+    const auto dir = w.file("shims");
+    std::filesystem::create_directories(dir);
+    platform::replace_file((dir / "tar").string(),
+                           "#!/bin/sh\n/usr/bin/tar \"$@\" || exit $?\nhead -c 5000 /dev/zero >> \"$6/bin/ollama\"\n");
+    ::chmod((dir / "tar").c_str(), 0755);
+    platform::env_set("PATH", dir.string() + ":/usr/bin:/bin");
+    const auto dest = w.ollama_dir();
+    const std::string archive = w.file("ollama-test.tar.zst").string();
+    platform::replace_file(archive, engine_archive);
+
+    auto unpacked = brand::unpack_engine_archive(w.app(), archive, dest.string());
+    platform::env_set("PATH", "/usr/bin:/bin");
+    ASSERT_FALSE(unpacked);
+    const auto declared = std::filesystem::file_size(test::fake_ollama_path());
+    EXPECT_EQ(unpacked.error(),
+              "copia insegura: la copia escrita pasa de los " + std::to_string(declared) + " bytes declarados");
+    EXPECT_FALSE(std::filesystem::exists(archive));
+    EXPECT_FALSE(std::filesystem::exists(dest / "bin"));
+    EXPECT_EQ(test::staging_folders(dest), std::set<std::string>{});
 }
 
 // Setgid and sticky folders are unpacked by tar without those bits.

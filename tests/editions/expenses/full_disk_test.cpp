@@ -59,7 +59,8 @@ TEST_F(FullDisk, AnUnpackingOutOfSpaceLeavesNothingAndTheNextRunWithRoomUnpacksT
     const launcher::DownloadSource source = release->source(name);
 
     // Room for the download, the engine and 2 MiB of the big file: the
-    // unpacking runs out of space in the middle of it.
+    // unpacking runs out of space in the middle of it. Its disk check is told
+    // there is room, as when another program fills the disk while it writes.
     const std::size_t mib = 1 << 20;
     const std::size_t room = ((archive.size() + engine.size() + 2 * mib) / mib + 1) * mib;
     fs::create_directories(ollama_dir());
@@ -70,12 +71,13 @@ TEST_F(FullDisk, AnUnpackingOutOfSpaceLeavesNothingAndTheNextRunWithRoomUnpacksT
     std::vector<std::string> argv = ns;
     argv.insert(argv.end(), {"sh", "-c",
                              "mount -t tmpfs -o size=\"$1\" tmpfs \"$2\" || exit 90\n"
-                             "\"$3\" \"$4\" \"$5\" \"$6\" \"$7\"\n"
+                             "\"$3\" \"$4\" \"$5\" \"$6\" \"$7\" \"$9\"\n"
                              "ended=$?\n"
                              "cp -a \"$2/.\" \"$8/\" || exit 91\n"
                              "exit $ended\n",
                              "sh", std::to_string(room), ollama, PENNARO_INSTALL_PROBE, source.url,
-                             source.digest_list_url, name, std::to_string(test::free_port()), kept.string()});
+                             source.digest_list_url, name, std::to_string(test::free_port()), kept.string(),
+                             std::to_string(1ull << 40)});
     auto first = platform::run_command(argv, {.bound = test::kProgramStepLimit});
     ASSERT_TRUE(first) << first.error();
     ASSERT_EQ(first->exit_code, 0) << first->err;

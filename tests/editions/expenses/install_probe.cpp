@@ -3,7 +3,9 @@
 // of a mount of its own. The data folder is HOME's; the release comes from
 // the given source (`curl` trusts CURL_CA_BUNDLE). Prints every published
 // status as "phase|percent|message", one a line, then shuts the run down.
-// Usage: install_probe <archive url> <digest list url> <archive name> <engine port>
+// With a fifth argument, the unpacking's disk check reads that many bytes as
+// free, whatever the disk holds.
+// Usage: install_probe <archive url> <digest list url> <archive name> <engine port> [free bytes]
 #include <cstdio>
 #include <string>
 
@@ -17,13 +19,17 @@
 
 int main(int argc, char** argv) {
     using namespace orv;
-    if (argc != 5) return 64;
+    if (argc != 5 && argc != 6) return 64;
     auto* shell = test::keep_until_exit(new shell::HeadlessShell());
     test::LazyApp app{*shell, expenses::pennaro_composition(), launcher::pennaro_product()};
     app.keep_alive = true;
     app.settings.pacing.divisor = 20;
     app.settings.memory_bytes = 16.0 * 1073741824.0;
     app.settings.download_sources = {{argv[1], argv[3], argv[2]}};
+    if (argc == 6) {
+        const std::uint64_t free = std::stoull(argv[5]);
+        app.settings.unpack_room.free_bytes = [free](const std::string&) -> Result<std::uint64_t> { return free; };
+    }
     const auto engine_port = static_cast<std::uint16_t>(std::stoi(argv[4]));
     app->engine_port.register_port(engine_port);
 

@@ -17,6 +17,7 @@
 #include "editions/expenses/unpack.hpp"
 #include "platform/process.hpp"
 #include "tests/engine/archive_builder.hpp"
+#include "tests/engine/check_archives.hpp"
 #include "tests/engine/hostile_archives.hpp"
 #include "tests/support/staging_folders.hpp"
 #include "tests/support/temp_home.hpp"
@@ -34,6 +35,7 @@ protected:
     test::TempHome home;
     fs::path destination = home.root / "data" / "ollama";
     std::vector<std::pair<int, std::string>> shown;
+    launcher::UnpackRoom room;
 
     Unpack() { fs::create_directories(destination); }
 
@@ -41,7 +43,7 @@ protected:
         const fs::path archive = home.root / name;
         std::ofstream(archive, std::ios::binary) << bytes;
         auto record = [this](int percent, const std::string& message) { shown.emplace_back(percent, message); };
-        return extract_ollama_archive(archive.string(), destination.string(), record);
+        return extract_ollama_archive(archive.string(), destination.string(), record, {}, room);
     }
 
     // Every path below `root`, relative, sorted, links not followed.
@@ -190,6 +192,72 @@ TEST_F(Unpack, TheReaderReadsOneLayerAndGuessesNothing) {
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error(), "archivo inseguro: el contenido no es un tar sin comprimir o comprimido una sola vez con "
                              "gzip o comprimido una sola vez con zstd (capas: zstd, gzip)");
+    EXPECT_TRUE(shown.empty());
+    EXPECT_TRUE(tree(destination).empty());
+}
+
+// The rule pass reads the leading bytes as the other products' checks do,
+// by the content alone: what begins as one of its layers passes whatever
+// the name, and what tar could read another way is refused with nothing
+// written.
+TEST_F(Unpack, TheRulePassRefusesLeadingBytesThatReadTwoWays) {
+    for (const auto& c : test::leading_cases("#!/bin/sh\nexit 0\n")) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(destination);
+        fs::create_directories(destination);
+        shown.clear();
+        Status r = unpack(c.bytes, c.name);
+        if (c.by_content.empty()) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(test::read_text(destination / "bin" / "notes.txt"), "notes");
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.by_content);
+            EXPECT_TRUE(shown.empty());
+            EXPECT_TRUE(tree(destination).empty());
+        }
+    }
+}
+
+TEST_F(Unpack, TheRulePassRefusesHeadersThatTarReadsOtherwise) {
+    for (const auto& c : test::header_cases("#!/bin/sh\nexit 0\n")) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(destination);
+        fs::create_directories(destination);
+        shown.clear();
+        Status r = unpack(test::compressed(c.tar, ArchiveFormat::TarZstd));
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << r.error();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.error);
+            EXPECT_TRUE(shown.empty());
+            EXPECT_TRUE(tree(destination).empty());
+        }
+    }
+}
+
+// Before anything is written, what the entries declare plus the margin must
+// fit in what is free; an entry left out for its name is never written, so
+// it does not count.
+TEST_F(Unpack, AnArchiveThatDoesNotFitOnTheDiskIsRefusedBeforeAnythingIsWritten) {
+    const std::uint64_t mib = 1 << 20;
+    room.margin_bytes = 256 * mib;
+    room.free_bytes = [&](const std::string&) -> Result<std::uint64_t> { return 300 * mib; };
+    const std::string zeros(64 * mib, '\0');
+    Status skipped = unpack(build_archive({test::file_entry("bin/ollama", "engine", 0755),
+                                           test::file_entry("../outside-zeros", zeros)},
+                                          ArchiveFormat::TarZstd));
+    ASSERT_TRUE(skipped) << skipped.error();
+    EXPECT_EQ(tree(destination), (std::vector<std::string>{"bin", "bin/ollama"}));
+
+    fs::remove_all(destination);
+    fs::create_directories(destination);
+    shown.clear();
+    Status r = unpack(build_archive({test::file_entry("bin/ollama", "engine", 0755), test::file_entry("lib/zeros", zeros)},
+                                    ArchiveFormat::TarZstd));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "no cabe en el disco: necesita 321 MiB y quedan 300 MiB libres");
     EXPECT_TRUE(shown.empty());
     EXPECT_TRUE(tree(destination).empty());
 }

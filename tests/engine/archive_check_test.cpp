@@ -1,0 +1,265 @@
+// The entry check as the first refusal, read as the unpacker reads: the
+// archive's leading bytes, the header blocks GNU tar would read otherwise,
+// and whether the declared sizes fit on the disk. The tables run through the
+// check Tallyra and Chorvin share; Pennaro's rule pass runs them in its own
+// tests. GNU tar itself confirms what the hostile files are to it.
+#include <gtest/gtest.h>
+
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/archive_leading.hpp"
+#include "engine/disk_room.hpp"
+#include "engine/tar_header_blocks.hpp"
+#include "engine/unpack.hpp"
+#include "platform/process.hpp"
+#include "tests/engine/check_archives.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/support/test_files.hpp"
+
+namespace orv::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ArchiveFormat;
+
+constexpr std::uint64_t kMiB = 1ull << 20;
+const std::string kEngine = "#!/bin/sh\nexit 0\n";
+
+class ArchiveCheck : public ::testing::Test {
+protected:
+    test::TempHome home;
+
+    std::string put(const std::string& name, const std::string& bytes) {
+        const fs::path path = home.root / name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path.string();
+    }
+};
+
+TEST_F(ArchiveCheck, TheArchiveMustBeginAsItsNameSaysAndNoOtherWay) {
+    for (const auto& c : test::leading_cases(kEngine)) {
+        SCOPED_TRACE(c.what);
+        auto checked = check_archive_entries(put(c.name, c.bytes));
+        if (c.by_name.empty()) {
+            ASSERT_TRUE(checked) << checked.error();
+            EXPECT_EQ(checked.value().names, (std::vector<std::string>{"bin"}));
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error(), c.by_name);
+        }
+    }
+}
+
+// The two files that are one archive to the check and another to GNU tar
+// left to guess are what they claim: tar lists the planted names in them,
+// while `tar --zstd` lists the release the check reads.
+TEST_F(ArchiveCheck, ThePolyglotsAreBareTarsToAGuessingTar) {
+    const std::string zst = test::compressed(test::plain_release(kEngine), ArchiveFormat::TarZstd);
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"skippable", test::skippable_frame_polyglot(test::planting_tar(), zst)},
+        {"zstd-frame", test::zstd_tar_polyglot(test::planting_tar(), test::raw_file("bin/ollama", kEngine) +
+                                                                         test::raw_end())},
+    };
+    for (const auto& [what, bytes] : files) {
+        SCOPED_TRACE(what);
+        const std::string file = put(what + ".tar.zst", bytes);
+        const auto guessed = test::tar_guesses_names(file);
+        ASSERT_EQ(guessed.size(), 4u) << ::testing::PrintToString(guessed);
+        EXPECT_EQ(std::vector<std::string>(guessed.begin() + 1, guessed.end()),
+                  (std::vector<std::string>{"models/planted-by-archive", "owned.pid", "bin/ollama"}));
+        auto told = platform::run_command({"tar", "--zstd", "-tf", file});
+        ASSERT_TRUE(told && told->exit_code == 0);
+        EXPECT_EQ(told->out.find("planted"), std::string::npos) << told->out;
+        EXPECT_NE(told->out.find("bin/ollama\n"), std::string::npos) << told->out;
+    }
+}
+
+TEST_F(ArchiveCheck, HeadersThatTarReadsOtherwiseRefuseTheArchive) {
+    for (const auto& c : test::header_cases(kEngine)) {
+        SCOPED_TRACE(c.what);
+        auto checked = check_archive_entries(put("e.tar.zst", test::compressed(c.tar, ArchiveFormat::TarZstd)));
+        if (c.error.empty()) {
+            EXPECT_TRUE(checked) << checked.error();
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error(), c.error);
+        }
+    }
+}
+
+// The hostile headers do what the table says to GNU tar: the renames, the
+// ACL header and the link's data each make it write a name the check never
+// read.
+TEST_F(ArchiveCheck, GnuTarWritesNamesTheCheckNeverReadFromThoseHeaders) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"a global path", "planted-by-archive"},
+        {"a global sparse name", "planted-by-archive"},
+        {"a long name beside a pax path", "from-pax"},
+        {"a Solaris ACL header", "owned.pid"},
+        {"a hard link that carries data", "hidden"},
+        {"a folder that carries data", "hidden"},
+    };
+    const auto cases = test::header_cases(kEngine);
+    for (const auto& [what, written] : rows) {
+        SCOPED_TRACE(what);
+        auto c = std::find_if(cases.begin(), cases.end(), [&](const test::HeaderCase& h) { return h.what == what; });
+        ASSERT_NE(c, cases.end());
+        const fs::path into = home.root / "unpacked";
+        fs::remove_all(into);
+        fs::create_directories(into);
+        auto ran = platform::run_command({"tar", "-xf", put("e.tar", c->tar), "-C", into.string()});
+        ASSERT_TRUE(ran);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(into / written))) << ran->err;
+    }
+}
+
+// What GNU tar writes in its own formats passes, long names, links, a
+// sparse file and a global comment included; the declared bytes are the
+// regular files' sizes, a sparse one's whole length, no link counted.
+TEST_F(ArchiveCheck, ArchivesGnuTarWritesPassAndDeclareTheirFilesSizes) {
+    const fs::path tree = home.root / "tree";
+    const std::string long_name = std::string(120, 'n');
+    fs::create_directories(tree / "bin" / long_name);
+    std::ofstream(tree / "bin" / "ollama") << kEngine;
+    std::ofstream(tree / "bin" / long_name / "lib.so") << std::string(3000, 'l');
+    fs::create_symlink("../bin/" + long_name + "/lib.so", tree / "bin" / "link");
+    fs::create_hard_link(tree / "bin" / "ollama", tree / "bin" / "again");
+    {
+        std::ofstream sparse(tree / "sparse.bin");
+        sparse.seekp(1 << 20);
+        sparse << "end";
+    }
+    const std::uint64_t declared = kEngine.size() + 3000 + (1 << 20) + 3;
+    const std::vector<std::vector<std::string>> formats = {
+        {"--format=gnu"},        {"--format=oldgnu"}, {"--format=pax"}, {"--format=ustar"},
+        {"--format=gnu", "--sparse"}, {"--format=pax", "--sparse"},
+        {"--format=pax", "--pax-option=comment=release 1"},
+    };
+    for (const auto& options : formats) {
+        SCOPED_TRACE(::testing::PrintToString(options));
+        const fs::path tar = home.root / "made.tar";
+        std::vector<std::string> argv = {"tar", "-cf", tar.string()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(), {"-C", tree.string(), "."});
+        auto made = platform::run_command(argv);
+        // ustar cannot hold the long link target.
+        if (options.front() == "--format=ustar") {
+            ASSERT_TRUE(made);
+            if (made->exit_code != 0) continue;
+        }
+        ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error());
+        const std::string zst = test::compressed(test::read_text(tar), ArchiveFormat::TarZstd);
+        auto checked = check_archive_entries(put("made.tar.zst", zst));
+        ASSERT_TRUE(checked) << checked.error();
+        EXPECT_EQ(std::set<std::string>(checked.value().names.begin(), checked.value().names.end()),
+                  (std::set<std::string>{"bin", "sparse.bin"}));
+        EXPECT_EQ(checked.value().declared_bytes, declared);
+    }
+}
+
+TEST(HeaderBlocks, PaxRecordsAreReadByTheirLengths) {
+    auto read = pax_records(test::pax_record("path", "a=b\nc") + test::pax_record("comment", "") + std::string(7, '\0'));
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_EQ(read.value().size(), 2u);
+    EXPECT_EQ(read.value()[0].keyword, "path");
+    EXPECT_EQ(read.value()[0].value, "a=b\nc");
+    EXPECT_EQ(read.value()[1].value, "");
+    for (const std::string bad : {"5 a=b\n", "99 path=x\n", "x path=y\n", "8 noval\n", "8 path=x"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(pax_records(bad));
+    }
+}
+
+struct RoomRow {
+    std::uint64_t declared;
+    std::uint64_t margin;
+    std::uint64_t free;
+    std::string error;  // empty: it fits
+};
+
+TEST(DiskRoom, TheDeclaredBytesAndTheMarginMustFitInWhatIsFree) {
+    const std::string no_room = "no cabe en el disco: necesita ";
+    const std::vector<RoomRow> rows = {
+        {0, 0, 0, ""},
+        {0, 256 * kMiB, 256 * kMiB, ""},
+        {1024 * kMiB, 256 * kMiB, 1280 * kMiB, ""},
+        {1024 * kMiB, 256 * kMiB, 1280 * kMiB - 1, no_room + "1280 MiB y quedan 1279 MiB libres"},
+        {4096 * kMiB, 256 * kMiB, 60 * kMiB, no_room + "4352 MiB y quedan 60 MiB libres"},
+        {1, 256 * kMiB, 256 * kMiB, no_room + "257 MiB y quedan 256 MiB libres"},
+        {1024 * kMiB, 0, kMiB + kMiB / 2, no_room + "1024 MiB y queda 1 MiB libre"},
+        {5, 0, 4, no_room + "1 MiB y quedan 0 MiB libres"},
+        {UINT64_MAX, 256 * kMiB, UINT64_MAX - 1, no_room + "17592186044416 MiB y quedan 17592186044415 MiB libres"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(r.declared) + " + " + std::to_string(r.margin) + " in " + std::to_string(r.free));
+        const Status fits = room_for_unpacking(r.declared, r.margin, r.free);
+        if (r.error.empty()) {
+            EXPECT_TRUE(fits) << fits.error();
+        } else {
+            ASSERT_FALSE(fits);
+            EXPECT_EQ(fits.error(), r.error);
+        }
+    }
+}
+
+// The free space is read where the unpacking will write, at the nearest
+// folder of its path that exists; one that cannot be read refuses too.
+TEST(DiskRoom, TheFreeSpaceIsReadAtTheNearestExistingFolder) {
+    test::TempHome home;
+    std::string asked;
+    launcher::UnpackRoom room;
+    room.margin_bytes = 10;
+    room.free_bytes = [&](const std::string& folder) -> Result<std::uint64_t> {
+        asked = folder;
+        return std::uint64_t{100};
+    };
+    EXPECT_TRUE(check_disk_room((home.root / "ollama" / "runtime").string(), 90, room, false));
+    EXPECT_EQ(asked, home.root.string());
+    EXPECT_FALSE(check_disk_room(home.root.string(), 91, room, false));
+
+    launcher::UnpackRoom real;
+    const Status missing = check_disk_room("relative-and-missing", 0, real, true);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "no se pudo leer el espacio libre de relative-and-missing: no existe");
+}
+
+// With the system's own figure: an archive that does not fit with the
+// margin is refused before the runtime folder is touched, and the figures
+// are the disk's.
+TEST_F(ArchiveCheck, AnArchiveThatDoesNotFitOnTheDiskIsRefusedBeforeAnythingIsWritten) {
+    const fs::path runtime = home.root / "ollama" / "runtime";
+    fs::create_directories(runtime);
+    std::ofstream(runtime / "sentinel.txt") << "earlier engine";
+    const std::string archive = put("e.tar.zst", test::compressed(test::plain_release(kEngine), ArchiveFormat::TarZstd));
+    struct statvfs disk {};
+    ASSERT_EQ(::statvfs(runtime.c_str(), &disk), 0);
+    const std::uint64_t free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+    launcher::UnpackRoom room;
+    room.margin_bytes = free + 64 * kMiB;  // the disk's room and then some
+
+    const Status unpacked = extract_into_runtime(archive, runtime.string(), nullptr, {}, room);
+    ASSERT_FALSE(unpacked);
+    unsigned long long need = 0, left = 0;
+    ASSERT_EQ(std::sscanf(unpacked.error().c_str(), "no cabe en el disco: necesita %llu MiB y quedan %llu MiB libres",
+                          &need, &left),
+              2)
+        << unpacked.error();
+    EXPECT_EQ(need, (room.margin_bytes + kEngine.size() + 5 + kMiB - 1) / kMiB);
+    // The disk is shared: allow what others wrote meanwhile.
+    EXPECT_NEAR(static_cast<double>(left), static_cast<double>(free / kMiB), 64.0);
+    EXPECT_EQ(test::read_text(runtime / "sentinel.txt"), "earlier engine");
+    EXPECT_EQ(std::distance(fs::directory_iterator(runtime), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::exists(archive));
+}
+
+}  // namespace
+}  // namespace orv::engine
