@@ -15,6 +15,7 @@
 
 #include "engine/archive_rule.hpp"
 #include "platform/file_tree.hpp"
+#include "platform/os_error.hpp"
 
 namespace orv::engine {
 namespace {
@@ -44,7 +45,9 @@ std::string shown(std::string_view name) {
     return out;
 }
 
-std::string system_error_words(int err) { return "(error " + std::to_string(err) + " del sistema)"; }
+// The cause as every other failure of the launcher says it: the common ones
+// by name, any other as "error N del sistema".
+std::string system_error_words(int err) { return ": " + platform::os_cause(err, false); }
 
 std::string joined(const std::string& parent, std::string_view name) {
     return parent.empty() ? std::string(name) : parent + "/" + std::string(name);
@@ -185,7 +188,7 @@ struct Walk {
     void check_link(const std::vector<std::string>& parent, const std::string& path) {
         std::string target;
         if (!read_link(path, target)) {
-            found("no se pudo leer el enlace " + shown(path) + " " + system_error_words(errno));
+            found("no se pudo leer el enlace " + shown(path) + system_error_words(errno));
             return;
         }
         int hops = 0;
@@ -203,7 +206,7 @@ struct Walk {
                 found("el enlace " + shown(path) + " exige demasiados pasos para resolverse");
                 return;
             case Lead::Unreadable:
-                found("no se pudo resolver el enlace " + shown(path) + " " + system_error_words(errno));
+                found("no se pudo resolver el enlace " + shown(path) + system_error_words(errno));
                 return;
         }
     }
@@ -212,7 +215,7 @@ struct Walk {
     void make_sane(int dir_fd, const std::string& name, const std::string& path, mode_t mode, mode_t wanted) {
         if ((mode & 07777) == wanted) return;
         if (int err = platform::set_mode_unfollowed(dir_fd, name, wanted))
-            found("no se pudo cambiar los permisos de " + shown(path) + " " + system_error_words(err));
+            found("no se pudo cambiar los permisos de " + shown(path) + system_error_words(err));
     }
 
     void count_bytes(const struct stat& st) {
@@ -238,7 +241,7 @@ struct Walk {
         }
         struct stat st {};
         if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            found("no se pudo examinar " + shown(path) + " " + system_error_words(errno));
+            found("no se pudo examinar " + shown(path) + system_error_words(errno));
             return;
         }
         switch (st.st_mode & S_IFMT) {
@@ -281,7 +284,7 @@ struct Walk {
         std::vector<std::string> names;
         const int err = dir.fd < 0 ? errno : platform::list_names(dir.fd, names);
         if (err) {
-            found("no se pudo examinar " + shown(path) + " " + system_error_words(err));
+            found("no se pudo examinar " + shown(path) + system_error_words(err));
             return;
         }
         std::sort(names.begin(), names.end());
@@ -321,18 +324,18 @@ CopyVerdict check_unpacked_copy(const CopyPlace& place, const std::string& stagi
     const std::string name = top.filename().string();
     struct stat st {};
     if (parent.fd < 0 || ::fstatat(parent.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
-        verdict.finding = "no se pudo examinar la carpeta " + shown(staging) + " " + system_error_words(errno);
+        verdict.finding = "no se pudo examinar la carpeta " + shown(staging) + system_error_words(errno);
         return verdict;
     }
     if (int err = platform::set_mode_unfollowed(parent.fd, name, sane_folder_mode(st.st_mode))) {
-        verdict.finding = "no se pudo cambiar los permisos de " + shown(staging) + " " + system_error_words(err);
+        verdict.finding = "no se pudo cambiar los permisos de " + shown(staging) + system_error_words(err);
         return verdict;
     }
     OwnedFd root = platform::open_folder_at(parent.fd, name);
     std::vector<std::string> names;
     const int err = root.fd < 0 ? errno : platform::list_names(root.fd, names);
     if (err) {
-        verdict.finding = "no se pudo examinar la carpeta " + shown(staging) + " " + system_error_words(err);
+        verdict.finding = "no se pudo examinar la carpeta " + shown(staging) + system_error_words(err);
         return verdict;
     }
     std::sort(names.begin(), names.end());
@@ -354,7 +357,7 @@ Status settle_unpacked_copy(const CopyPlace& place, const std::string& staging, 
     const auto failure = platform::remove_tree(staging);
     if (log)
         log("Copia de Ollama rechazada tras extraer: " + verdict.finding + "; " +
-            (failure ? "no se pudo eliminar " + failure->path + " " + system_error_words(failure->error)
+            (failure ? "no se pudo eliminar " + failure->path + system_error_words(failure->error)
                      : std::string("copia eliminada")));
     return fail("copia insegura: " + verdict.finding);
 }

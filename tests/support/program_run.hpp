@@ -370,7 +370,9 @@ inline void expect_closed_in_order(ProgramRun& run, const std::vector<std::strin
     const std::string text = run.log_text();
     expect_in_order(text, stop_lines);
     EXPECT_EQ(text.find("Cierre: "), std::string::npos) << text;
-    if (!listener_left_alone.empty()) EXPECT_NE(text.find(listener_left_alone), std::string::npos) << text;
+    if (!listener_left_alone.empty()) {
+        EXPECT_NE(text.find(listener_left_alone), std::string::npos) << text;
+    }
 }
 
 // The orderly close Tallyra and Pennaro share (shutdown_app), as
