@@ -1,5 +1,6 @@
-// Unpacking a large .tar.zst: the launcher's unpacking (emptied folder,
-// `tar --zstd -xf` through run_extractor) against `tar --zstd -xf` run
+// Unpacking a large .tar.zst: the launcher's unpacking (the disk's room,
+// `tar --zstd -xf` through run_extractor into a folder of its own, the walk
+// of what it wrote, the move into place) against `tar --zstd -xf` run
 // directly, in the same run. The archive's entry check runs beside the digest
 // before the unpacking; a second comparison shows what it adds to that step.
 // The runs take turns in a rotating order, after one round that is not
