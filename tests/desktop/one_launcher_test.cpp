@@ -54,9 +54,10 @@ std::vector<pid_t> added_since(const ProgramRun& run, const std::set<pid_t>& bef
     return added;
 }
 
-void start_and_wait_ready(const ProductCase& p, ProgramRun& run, const orv::platform::EnvPairs& env) {
+void start_and_wait_ready(const ProductCase& p, ProgramRun& run, const orv::platform::EnvPairs& env,
+                          const ProgramRun::StartOptions& how = {}) {
     prepare_engine(p, run);
-    run.start(p.exe, env);
+    run.start(p.exe, env, how);
     ASSERT_TRUE(wait_until([&] { return readies(p, run) >= 1; }, kProgramStepLimit)) << "not ready";
 }
 
@@ -117,7 +118,7 @@ protected:
 TEST_P(OneLauncher, StartsAgainstAFrozenFirstEndAndItRaisesItsWindowOnceAfter) {
     const ProductCase& p = GetParam();
     ProgramRun first{p.name};
-    start_and_wait_ready(p, first);
+    start_and_wait_ready(p, first, product_env(first), {.own_group = true});
     ASSERT_EQ(::kill(first.pid, SIGSTOP), 0);
     const std::set<pid_t> before = pids_of(first);
 

@@ -128,6 +128,12 @@ struct ProgramRun {
         // A program and its arguments that run `program` (given last) in
         // turn, replacing itself with it; empty: none.
         std::vector<std::string> wrapper = {};
+        // A process group of its own. A test that stops the program needs
+        // it: the kernel sends SIGHUP and SIGCONT to a stopped process whose
+        // group has no member left with a parent outside it in its session
+        // (an orphaned group), as the test runner's own group may be, and
+        // the program takes SIGHUP for a close.
+        bool own_group = false;
     };
 
     // Starts `program` with this HOME and `env`; its standard error is kept
@@ -147,6 +153,7 @@ struct ProgramRun {
         for (auto& kv : env) o.extra_env.push_back(kv);
         o.null_stdio = true;
         o.pipe_stderr = true;
+        o.new_process_group = how.own_group;
         auto child = platform::spawn_process(o);
         ASSERT_TRUE(child.ok()) << child.error();
         pid = child->pid;
