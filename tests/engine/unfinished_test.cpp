@@ -266,7 +266,9 @@ TEST_F(Leftovers, ThatCannotBeRemovedIsSaidOnceAndNoCopyIsReused) {
     std::string said;
     if (::geteuid() == 0) {
         auto made = platform::run_command({"chattr", "+i", stuck.string()});
-        if (!made || made->exit_code != 0) GTEST_SKIP() << "this file system keeps no immutable flag";
+        if (!made || made->exit_code != 0)
+            GTEST_SKIP() << "chattr +i is refused here (a file system without the immutable flag, or the root "
+                            "of a user namespace, who may not set it)";
         release = [stuck] { (void)platform::run_command({"chattr", "-i", stuck.string()}); };
         said = "no se pudo eliminar " + stuck.string() + ": permiso denegado";
     } else {
