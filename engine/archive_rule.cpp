@@ -10,13 +10,8 @@ namespace {
 using Kind = ArchiveRule::Kind;
 
 constexpr int kRoot = 0;
-// Names longer than this are cut in messages: the whole name may be huge.
-constexpr std::size_t kShownBytes = 200;
 
-std::string shown(std::string_view name) {
-    if (name.size() <= kShownBytes) return std::string(name);
-    return std::string(name.substr(0, kShownBytes)) + "...";
-}
+std::string shown(std::string_view name) { return shown_name(name); }
 
 std::string entry_leaves(std::string_view name) {
     return "archivo inseguro: la entrada " + shown(name) + " sale de la carpeta del motor";
@@ -144,6 +139,11 @@ void record_written(ArchiveRule& r, int id) {
 }
 
 }  // namespace
+
+std::string shown_name(std::string_view name, std::size_t limit) {
+    if (name.size() <= limit) return std::string(name);
+    return std::string(name.substr(0, limit)) + "...";
+}
 
 std::vector<std::string_view> name_parts(std::string_view name) {
     std::vector<std::string_view> parts;

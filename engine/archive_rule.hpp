@@ -105,4 +105,8 @@ EntryDecision check_entry(ArchiveRule& rule, const ArchiveEntryInfo& entry);
 // The components of an archive name as unpacked ("." and empty ones dropped).
 std::vector<std::string_view> name_parts(std::string_view name);
 
+// A name from an archive as the refusals show it: cut after `limit` bytes,
+// since a hostile one may be huge.
+std::string shown_name(std::string_view name, std::size_t limit = 200);
+
 }  // namespace orv::engine

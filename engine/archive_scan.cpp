@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "engine/archive_leading.hpp"
+#include "engine/archive_rule.hpp"
 #include "engine/tar_header_blocks.hpp"
 #include "platform/os_error.hpp"
 
@@ -23,14 +24,7 @@ struct ReaderDeleter {
 };
 using Reader = std::unique_ptr<archive, ReaderDeleter>;
 
-// Names are shown whole up to this many bytes: a hostile one may be huge.
-constexpr std::size_t kShownBytes = 200;
-
-std::string shown(const char* name) {
-    const std::string_view text = name ? name : "";
-    if (text.size() <= kShownBytes) return std::string(text);
-    return std::string(text.substr(0, kShownBytes)) + "...";
-}
+std::string shown(const char* name) { return shown_name(name ? name : ""); }
 
 const char* error_text(archive* a) {
     const char* why = archive_error_string(a);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "engine/archive_rule.hpp"
+
 namespace orv::engine {
 namespace {
 
@@ -17,12 +19,7 @@ constexpr std::size_t kSparseExtended = 482;
 constexpr std::size_t kSparseBlockExtended = 504;
 
 // Keywords are shown as they are, cut where a hostile one could be huge.
-constexpr std::size_t kShownBytes = 100;
-
-std::string shown(std::string_view text) {
-    if (text.size() <= kShownBytes) return std::string(text);
-    return std::string(text.substr(0, kShownBytes)) + "...";
-}
+std::string shown(std::string_view text) { return shown_name(text, 100); }
 
 bool is_extended(char type) { return type == 'x' || type == 'X' || type == 'g' || type == 'L' || type == 'K'; }
 

@@ -21,6 +21,7 @@
 #include "engine/portable.hpp"
 #include "engine/tool_bounds.hpp"
 #include "engine/unfinished.hpp"
+#include "platform/file_tree.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
@@ -29,11 +30,6 @@ namespace orv::engine {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-};
 
 // Keeps tar from giving the unpacked files the archive's owners or its
 // setuid, setgid and sticky bits (it would, run as root).
@@ -124,15 +120,14 @@ CheckedEntries check_archive_entries(const std::string& archive_path, const Arch
     const std::string name = ascii_lower(fs::path(archive_path).filename().string());
     const std::optional<ArchiveReading> reading = reading_for_name(name);
     if (!reading) return fail("formato de archivo no soportado: " + name);
-    const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail("archivo no legible: " + platform::os_cause(errno, false));
-    const FdCloser closer{fd};
+    const platform::OwnedFd file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0) return fail("archivo no legible: " + platform::os_cause(errno, false));
 
     // Only what the unpacker reads in a file of this name: the entries
     // checked are then the entries it writes.
     ArchiveRule rule = make_archive_rule(options);
     CheckedArchive checked;
-    Status read = scan_archive(fd, *reading, [&](archive_entry* entry) -> Status {
+    Status read = scan_archive(file.fd, *reading, [&](archive_entry* entry) -> Status {
         // tar cannot leave an entry out: any entry the rule does not accept
         // refuses the whole archive.
         EntryDecision decision = check_entry(rule, entry_info(entry));

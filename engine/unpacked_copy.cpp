@@ -15,6 +15,7 @@
 
 #include "engine/archive_rule.hpp"
 #include "platform/file_tree.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 
 namespace orv::engine {
@@ -48,10 +49,6 @@ std::string shown(std::string_view name) {
 // The cause as every other failure of the launcher says it: the common ones
 // by name, any other as "error N del sistema".
 std::string system_error_words(int err) { return ": " + platform::os_cause(err, false); }
-
-std::string joined(const std::string& parent, std::string_view name) {
-    return parent.empty() ? std::string(name) : parent + "/" + std::string(name);
-}
 
 // The modes a sane copy keeps: a folder its owner's rights and nothing
 // special; nothing writable by group or others.
@@ -233,8 +230,8 @@ struct Walk {
             return;
         }
         std::string path;
-        for (const auto& p : parent) path = joined(path, p);
-        path = joined(path, name);
+        for (const auto& p : parent) path = platform::join_path(path, p);
+        path = platform::join_path(path, name);
         if (parent.empty() && launcher_name(place, name)) {
             found("la copia pisa el archivo del lanzador " + shown(name));
             return;

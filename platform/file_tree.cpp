@@ -10,17 +10,14 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/files.hpp"
+
 namespace orv::platform {
 namespace {
 
 // Folders held open at once while a tree is removed; a folder deeper than
 // this is moved up to the tree's top first.
 constexpr int kHeldLevels = 32;
-
-std::string joined(const std::string& parent, const std::string& name) {
-    if (parent.empty()) return name;
-    return parent.back() == '/' ? parent + name : parent + "/" + name;
-}
 
 // One removal: the tree's top folder, where deeper folders are moved up.
 struct Removal {
@@ -52,7 +49,7 @@ struct Removal {
             std::vector<std::string> names;
             if (int err = list_names(fd, names)) return failed(path, err);
             for (const auto& name : names) {
-                const std::string p = joined(path, name);
+                const std::string p = join_path(path, name);
                 struct stat st {};
                 if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                     if (errno == ENOENT) continue;
@@ -125,7 +122,7 @@ int open_to_owner(int dir_fd, const std::string& name) {
 }
 
 std::optional<RemovalFailure> remove_tree(int parent_fd, const std::string& parent, const std::string& name) {
-    const std::string path = joined(parent, name);
+    const std::string path = join_path(parent, name);
     struct stat st {};
     if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return std::nullopt;

@@ -156,11 +156,9 @@ Result<Reader> open_reader(int fd) {
     return reader;
 }
 
-// What the first reading found: the top-level names to be written, for
-// each entry in order whether it is left out, and the regular files'
-// declared sizes in total.
+// What the first reading found: for each entry in order whether it is left
+// out, and the regular files' declared sizes in total.
 struct Checked {
-    std::vector<std::string> written;
     std::vector<bool> left_out;
     std::uint64_t declared_bytes = 0;
 };
@@ -185,7 +183,6 @@ Result<Checked> check_entries(int fd) {
         },
         {kReadBlock, ""});
     if (!read) return fail(read.error());
-    checked.written = std::move(rule.written);
     return checked;
 }
 

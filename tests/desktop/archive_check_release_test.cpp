@@ -33,6 +33,7 @@
 #include "platform/process.hpp"
 #include "tests/engine/check_archives.hpp"
 #include "tests/support/connect_proxy.hpp"
+#include "tests/support/mount_namespace.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/test_files.hpp"
 #include "tests/support/tls_release.hpp"
@@ -206,19 +207,6 @@ TEST_P(ArchiveCheckRelease, AFileThatATarLeftToGuessReadsAsABareTarIsRefused) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(run.data / p.engine_folder / "bin")));
     close(run);
     EXPECT_FALSE(fs::exists(mark)) << "the unchecked engine ran";
-}
-
-// How this system lets a test mount a file system of its own: a user and
-// mount namespace, else (as root) a mount namespace alone; none when neither.
-std::vector<std::string> own_mount_namespace(const fs::path& folder) {
-    for (std::vector<std::string> head : {std::vector<std::string>{"unshare", "-rm"},
-                                          std::vector<std::string>{"unshare", "-m"}}) {
-        std::vector<std::string> argv = head;
-        argv.insert(argv.end(), {"sh", "-c", "mount -t tmpfs -o size=1m tmpfs \"$1\"", "sh", folder.string()});
-        auto tried = orv::platform::run_command(argv);
-        if (tried && tried->exit_code == 0) return head;
-    }
-    return {};
 }
 
 // The least free space seen on a file system, read every few milliseconds

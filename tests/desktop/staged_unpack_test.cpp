@@ -219,17 +219,28 @@ protected:
     }
 };
 
+// A tar that fails half way, after it has written a link to a user's private
+// file where the engine would be, for the products that run tar (a release
+// that the entry check passes, so tar runs). Twice: the user's file keeps
+// its mode and bytes and never runs, and nothing of the failed copy stays.
 TEST_P(StagedUnpack, ATarThatFailsMidwayLeavesNoLinkAndNeverRunsTheUsersFile) {
     const ProductCase& p = GetParam();
+    if (!p.runs_tar) GTEST_SKIP() << p.name << " unpacks in process";
     ProgramRun run{p.name};
     Release release(run, p);
     if (!release.trusted()) GTEST_SKIP() << "no mount namespace here: " << p.name << " cannot trust the test release";
     PrivateScript secret(run.home.root);
-    release.publish(tar_failing_midway_release("ollama", secret.file.string()));
+    const std::string engine = read_text(ORV_FAKE_ENGINE_EXE);
+    release.publish(build_archive({dir_entry("bin/"), file_entry("bin/ollama", engine, 0755)}, ArchiveFormat::TarZstd));
+    const fs::path tools = run.home.root / "tools";
+    // The folder tar was given comes last among its arguments.
+    write_text(tools / "tar", "#!/bin/sh\nfor a; do to=\"$a\"; done\n/usr/bin/tar \"$@\"\nln -s '" +
+                                  secret.file.string() + "' \"$to/ollama\"\nexit 2\n");
+    ::chmod((tools / "tar").c_str(), 0755);
 
     for (std::size_t nth : {1u, 2u}) {
         SCOPED_TRACE(nth);
-        release.run_once(nth, release.env());
+        release.run_once(nth, release.env(tools.string() + ":/usr/bin:/bin"));
         if (HasFatalFailure()) return;
         const std::string text = run.log_text();
         EXPECT_EQ(lines_beginning(text, p.failed), nth) << text;

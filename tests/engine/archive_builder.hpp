@@ -4,6 +4,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,6 +38,14 @@ inline ArchiveEntry socket_entry(std::string name) { return {ArchiveEntry::Socke
 // CpioZstd: a zstd-compressed cpio (newc) archive, which libarchive reads as
 // readily as a tar.
 enum class ArchiveFormat { Tar, TarGz, TarZstd, Zip, CpioZstd };
+
+// `size` bytes that do not compress.
+inline std::string noise(std::size_t size, unsigned seed = 7) {
+    std::mt19937 gen(seed);
+    std::string out(size, '\0');
+    for (auto& c : out) c = static_cast<char>(gen());
+    return out;
+}
 
 // A stand-in engine: answers --version with 0 and "serve" by exiting.
 inline std::string fake_engine_script(int version_exit = 0) {

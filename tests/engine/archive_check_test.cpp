@@ -140,7 +140,7 @@ TEST_F(ArchiveCheck, ArchivesGnuTarWritesPassAndDeclareTheirFilesSizes) {
     }
     const std::uint64_t declared = kEngine.size() + 3000 + (1 << 20) + 3;
     const std::vector<std::vector<std::string>> formats = {
-        {"--format=gnu"},        {"--format=oldgnu"}, {"--format=pax"}, {"--format=ustar"},
+        {"--format=gnu"},        {"--format=oldgnu"}, {"--format=pax"},
         {"--format=gnu", "--sparse"}, {"--format=pax", "--sparse"},
         {"--format=pax", "--pax-option=comment=release 1"},
     };
@@ -151,11 +151,6 @@ TEST_F(ArchiveCheck, ArchivesGnuTarWritesPassAndDeclareTheirFilesSizes) {
         argv.insert(argv.end(), options.begin(), options.end());
         argv.insert(argv.end(), {"-C", tree.string(), "."});
         auto made = platform::run_command(argv);
-        // ustar cannot hold the long link target.
-        if (options.front() == "--format=ustar") {
-            ASSERT_TRUE(made);
-            if (made->exit_code != 0) continue;
-        }
         ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error());
         const std::string zst = test::compressed(test::read_text(tar), ArchiveFormat::TarZstd);
         auto checked = check_archive_entries(put("made.tar.zst", zst));
@@ -164,6 +159,22 @@ TEST_F(ArchiveCheck, ArchivesGnuTarWritesPassAndDeclareTheirFilesSizes) {
                   (std::set<std::string>{"bin", "sparse.bin"}));
         EXPECT_EQ(checked.value().declared_bytes, declared);
     }
+
+    // ustar cannot hold the long link target above: a tree of short names,
+    // a link and a hard link among them.
+    const fs::path plain = home.root / "plain";
+    fs::create_directories(plain / "bin");
+    std::ofstream(plain / "bin" / "ollama") << kEngine;
+    fs::create_symlink("ollama", plain / "bin" / "link");
+    fs::create_hard_link(plain / "bin" / "ollama", plain / "bin" / "again");
+    const fs::path tar = home.root / "ustar.tar";
+    auto made = platform::run_command({"tar", "-cf", tar.string(), "--format=ustar", "-C", plain.string(), "."});
+    ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error());
+    const std::string zst = test::compressed(test::read_text(tar), ArchiveFormat::TarZstd);
+    auto checked = check_archive_entries(put("ustar.tar.zst", zst));
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(checked.value().names, (std::vector<std::string>{"bin"}));
+    EXPECT_EQ(checked.value().declared_bytes, kEngine.size());
 }
 
 TEST(HeaderBlocks, PaxRecordsAreReadByTheirLengths) {

@@ -350,19 +350,6 @@ struct HeaderCase {
 
 inline const std::string kChangesFor = "archivo inseguro: una cabecera global pax cambia ";
 
-// Bytes that do not compress.
-inline std::string noise(std::size_t size, unsigned seed) {
-    std::string out(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (char& c : out) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return out;
-}
-
 inline std::vector<HeaderCase> header_cases(const std::string& engine) {
     const std::string ollama = raw_file("bin/ollama", engine);
     auto global = [](std::vector<std::pair<std::string, std::string>> records) { return raw_pax('g', records); };

@@ -32,13 +32,6 @@ namespace orv::test {
 namespace fs = std::filesystem;
 
 // Bytes that do not compress, so archives reach a chosen size.
-inline std::string noise(std::size_t size, unsigned seed = 7) {
-    std::mt19937 gen(seed);
-    std::string out(size, '\0');
-    for (auto& c : out) c = static_cast<char>(gen());
-    return out;
-}
-
 struct Shown {
     std::string phase;
     std::string message;

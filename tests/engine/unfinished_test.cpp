@@ -363,6 +363,7 @@ TEST(Landing, ACrashBetweenTwoRenamesLeavesNoIncompleteCopyThatCounts) {
     lay_out();
     const std::vector<LandingMove> moves =
         landing_moves({"bin", "lib", "share"}, "bin", "ollama", {"ollama", "lib", "owned.pid"}, place);
+    ASSERT_FALSE(moves.empty());
     for (std::size_t done = 0; done <= moves.size(); ++done) {
         SCOPED_TRACE(done);
         lay_out();
@@ -382,6 +383,8 @@ TEST(Landing, ACrashBetweenTwoRenamesLeavesNoIncompleteCopyThatCounts) {
             EXPECT_EQ(test::read_text(*found), "old engine");
             continue;
         }
+        // Once every rename is done, the new copy counts, whole.
+        if (done == moves.size()) ASSERT_TRUE(found);
         if (!found) continue;
         EXPECT_EQ(test::read_text(*found), "new engine");
         EXPECT_EQ(test::read_text(ollama / "lib" / "libnew.so"), "new");

@@ -13,6 +13,7 @@
 #include "launcher/config.hpp"
 #include "tests/editions/expenses/pennaro_support.hpp"
 #include "tests/support/log_lines.hpp"
+#include "tests/support/mount_namespace.hpp"
 #include "tests/support/staging_folders.hpp"
 
 namespace orv::expenses {
@@ -21,26 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using test::json;
 
-// How this system lets a test mount a file system of its own: a user and
-// mount namespace, else (as root) a mount namespace alone; none when neither.
-std::vector<std::string> own_mount_namespace(const fs::path& folder) {
-    for (std::vector<std::string> head : {std::vector<std::string>{"unshare", "-rm"},
-                                          std::vector<std::string>{"unshare", "-m"}}) {
-        std::vector<std::string> argv = head;
-        argv.insert(argv.end(), {"sh", "-c", "mount -t tmpfs -o size=1m tmpfs \"$1\"", "sh", folder.string()});
-        auto tried = platform::run_command(argv);
-        if (tried && tried->exit_code == 0) return head;
-    }
-    return {};
-}
-
 class FullDisk : public test::PennaroTest {
 protected:
     std::uint16_t backend_port = test::free_port();  // no backend: the finish step waits for the UI
 };
 
 TEST_F(FullDisk, AnUnpackingOutOfSpaceLeavesNothingAndTheNextRunWithRoomUnpacksTheArchiveWhole) {
-    const std::vector<std::string> ns = own_mount_namespace(home.root);
+    const std::vector<std::string> ns = test::own_mount_namespace(home.root);
     if (ns.empty()) GTEST_SKIP() << "this system lets a test mount no file system of its own (unshare -rm, unshare -m)";
 
     auto release = release_server();
