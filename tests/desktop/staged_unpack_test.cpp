@@ -212,6 +212,23 @@ struct PrivateScript {
     }
 };
 
+// A release the entry check passes: the stand-in engine at bin/ollama.
+std::string sound_release() {
+    return build_archive({dir_entry("bin/"), file_entry("bin/ollama", read_text(ORV_FAKE_ENGINE_EXE), 0755)},
+                         ArchiveFormat::TarZstd);
+}
+
+// A PATH whose `tar`, in a folder of `home`, runs the system's, then writes a
+// link to `target` where the engine would be in the folder it was given (the
+// last of its arguments), then runs the shell lines `after`.
+std::string path_with_tar_linking(const fs::path& home, const fs::path& target, const std::string& after) {
+    const fs::path tools = home / "tools";
+    write_text(tools / "tar", "#!/bin/sh\nfor a; do to=\"$a\"; done\n/usr/bin/tar \"$@\"\nln -s '" + target.string() +
+                                  "' \"$to/ollama\"\n" + after);
+    ::chmod((tools / "tar").c_str(), 0755);
+    return tools.string() + ":/usr/bin:/bin";
+}
+
 class StagedUnpack : public ::testing::TestWithParam<ProductCase> {
 protected:
     void SetUp() override {
@@ -230,17 +247,12 @@ TEST_P(StagedUnpack, ATarThatFailsMidwayLeavesNoLinkAndNeverRunsTheUsersFile) {
     Release release(run, p);
     if (!release.trusted()) GTEST_SKIP() << "no mount namespace here: " << p.name << " cannot trust the test release";
     PrivateScript secret(run.home.root);
-    const std::string engine = read_text(ORV_FAKE_ENGINE_EXE);
-    release.publish(build_archive({dir_entry("bin/"), file_entry("bin/ollama", engine, 0755)}, ArchiveFormat::TarZstd));
-    const fs::path tools = run.home.root / "tools";
-    // The folder tar was given comes last among its arguments.
-    write_text(tools / "tar", "#!/bin/sh\nfor a; do to=\"$a\"; done\n/usr/bin/tar \"$@\"\nln -s '" +
-                                  secret.file.string() + "' \"$to/ollama\"\nexit 2\n");
-    ::chmod((tools / "tar").c_str(), 0755);
+    release.publish(sound_release());
+    const std::string path = path_with_tar_linking(run.home.root, secret.file, "exit 2\n");
 
     for (std::size_t nth : {1u, 2u}) {
         SCOPED_TRACE(nth);
-        release.run_once(nth, release.env(tools.string() + ":/usr/bin:/bin"));
+        release.run_once(nth, release.env(path));
         if (HasFatalFailure()) return;
         const std::string text = run.log_text();
         EXPECT_EQ(lines_beginning(text, p.failed), nth) << text;
@@ -265,15 +277,12 @@ TEST_P(StagedUnpack, WhatALauncherKilledWhileTarWroteLeftGoesAtTheNextStart) {
     if (!release.trusted()) GTEST_SKIP() << "no mount namespace here: " << p.name << " cannot trust the test release";
     PrivateScript secret(run.home.root);
     const std::string engine = read_text(ORV_FAKE_ENGINE_EXE);
-    release.publish(build_archive({dir_entry("bin/"), file_entry("bin/ollama", engine, 0755)}, ArchiveFormat::TarZstd));
-    const fs::path tools = run.home.root / "tools";
-    // The folder tar was given comes last among its arguments.
-    write_text(tools / "tar", "#!/bin/sh\nfor a; do to=\"$a\"; done\n/usr/bin/tar \"$@\"\nln -s '" +
-                                  secret.file.string() + "' \"$to/ollama\"\nmkdir -p \"$to/lib/ollama\"\n"
-                                  "chmod 000 \"$to/lib/ollama\" \"$to/lib\" \"$to\"\nkill -9 $PPID\nsleep 5\n");
-    ::chmod((tools / "tar").c_str(), 0755);
+    release.publish(sound_release());
+    const std::string path = path_with_tar_linking(
+        run.home.root, secret.file,
+        "mkdir -p \"$to/lib/ollama\"\nchmod 000 \"$to/lib/ollama\" \"$to/lib\" \"$to\"\nkill -9 $PPID\nsleep 5\n");
     fs::remove(run.data / "desktop_status.json");
-    run.start(p.exe, release.env(tools.string() + ":/usr/bin:/bin"), {.wrapper = release.wrapper});
+    run.start(p.exe, release.env(path), {.wrapper = release.wrapper});
     ASSERT_TRUE(wait_until([&] { return run.exited(); }, kProgramStepLimit)) << run.evidence();
     EXPECT_EQ(run.exit_status, 128 + SIGKILL);
     ASSERT_TRUE(wait_until([&] { return processes_with_home(run.home.root.string()).empty(); }, kProgramStepLimit));
