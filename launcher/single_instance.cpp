@@ -15,6 +15,7 @@
 #include "launcher/instance_channel.hpp"
 #include "launcher/process_stops.hpp"
 #include "launcher/status.hpp"
+#include "platform/deadline.hpp"
 #include "platform/files.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/os_error.hpp"
@@ -75,11 +76,6 @@ int open_channel(const ProductRun& run, const std::string& socket, std::string& 
     cause = "no se puede escuchar en " + socket + ": " +
             cause_text(run, listening.outcome == Outcome::Busy ? EEXIST : listening.error_number);
     return -1;
-}
-
-int ms_until(Clock::time_point end) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
 }
 
 // Shows the window on the main thread and waits for it there: the answer
@@ -191,7 +187,7 @@ FirstAnswer ask_first_to_show(const ProductRun& run, std::chrono::milliseconds l
         ::close(peer.fd);
         return FirstAnswer::Unreached;
     }
-    const std::string answer = platform::ask_on(peer.fd, std::string(kShowRequest) + "\n", ms_until(end));
+    const std::string answer = platform::ask_on(peer.fd, std::string(kShowRequest) + "\n", platform::poll_ms_until(end));
     ::close(peer.fd);
     if (answer == kShowAnswer) return FirstAnswer::Shown;
     if (answer == kClosingAnswer) return FirstAnswer::Closing;

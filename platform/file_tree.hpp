@@ -9,29 +9,11 @@
 
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
-namespace orv::platform {
+#include "platform/owned_fd.hpp"
 
-// A descriptor, closed when the record ends.
-struct OwnedFd {
-    int fd = -1;
-    explicit OwnedFd(int f = -1) : fd(f) {}
-    OwnedFd(OwnedFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    OwnedFd& operator=(OwnedFd&& o) noexcept {
-        if (this != &o) {
-            if (fd >= 0) ::close(fd);
-            fd = std::exchange(o.fd, -1);
-        }
-        return *this;
-    }
-    ~OwnedFd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+namespace orv::platform {
 
 // The folder at `path` opened for the calls below (-1 and errno when it
 // cannot be); the path is looked up as any path is.

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/deadline.hpp"
+
 namespace orv::platform {
 namespace {
 
@@ -32,12 +34,6 @@ LockAttempt failed(int error) {
     a.outcome = LockAttempt::Outcome::Failed;
     a.error_number = error;
     return a;
-}
-
-// Milliseconds left until `end`, at least 0.
-int remaining_ms(std::chrono::steady_clock::time_point end) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
 // Puts a new empty regular file in place of the odd entry at `path` in one
@@ -168,14 +164,14 @@ std::string ask_on(int connection, const std::string& request, int timeout_ms) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             pollfd p{connection, POLLOUT, 0};
-            const int ready = ::poll(&p, 1, remaining_ms(end));
+            const int ready = ::poll(&p, 1, poll_ms_until(end));
             if (ready < 0 && errno == EINTR) continue;
             if (ready <= 0) return {};
             continue;
         }
         return {};
     }
-    return read_local_line(connection, 256, remaining_ms(end));
+    return read_local_line(connection, 256, poll_ms_until(end));
 }
 
 int accept_local_same_user(int listen_fd, int wait_ms) {
@@ -203,7 +199,7 @@ std::string read_local_line(int connection, std::size_t limit, int timeout_ms) {
     std::string line;
     while (line.size() <= limit) {
         pollfd p{connection, POLLIN, 0};
-        int ready = ::poll(&p, 1, remaining_ms(end));
+        int ready = ::poll(&p, 1, poll_ms_until(end));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return {};
         char buf[64];

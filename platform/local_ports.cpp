@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/owned_fd.hpp"
+
 namespace orv::platform {
 namespace {
 
@@ -19,17 +21,10 @@ sockaddr_in loopback(std::uint16_t port) {
     return a;
 }
 
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
 
 std::optional<std::uint16_t> try_listen_loopback(std::uint16_t port) {
-    Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    OwnedFd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     if (s.fd < 0) return std::nullopt;
     int one = 1;
     ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -45,7 +40,7 @@ std::optional<std::uint16_t> try_listen_loopback(std::uint16_t port) {
 }
 
 bool loopback_connection_refused(std::uint16_t port) {
-    Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+    OwnedFd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
     if (s.fd < 0) return false;
     sockaddr_in a = loopback(port);
     if (::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return false;

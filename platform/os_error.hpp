@@ -39,6 +39,14 @@ inline std::string os_cause(int err, bool accents) {
         case ENOMEM: return "no queda memoria";
         case EMFILE:
         case ENFILE: return "hay demasiados archivos abiertos";
+        case EINVAL: return accents ? "la operación no es válida aquí" : "la operacion no es valida aqui";
+        case ENOTSUP: return accents ? "el sistema de archivos no admite la operación" : "el sistema de archivos no admite la operacion";
+        case ENOSYS: return accents ? "el sistema no ofrece la operación" : "el sistema no ofrece la operacion";
+        case EXDEV: return accents ? "está en otro disco" : "esta en otro disco";
+        case ETXTBSY: return accents ? "el programa está en ejecución" : "el programa esta en ejecucion";
+        case ESTALE: return accents ? "el archivo en red ya no es válido" : "el archivo en red ya no es valido";
+        case ECONNREFUSED: return accents ? "la conexión fue rechazada" : "la conexion fue rechazada";
+        case EADDRINUSE: return accents ? "la dirección está en uso" : "la direccion esta en uso";
         default: return "error " + std::to_string(err) + " del sistema";
     }
 }

@@ -22,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/deadline.hpp"
 #include "platform/guardian.hpp"
 #include "platform/os_error.hpp"
 
@@ -366,15 +367,6 @@ constexpr std::chrono::milliseconds kOverdueReap{2'000};
 
 constexpr std::string_view kOverdueMiddle = " detenido tras ";
 constexpr std::string_view kOverdueEnd = " sin terminar";
-
-// Milliseconds left until `until` for poll(2), rounded up so that a wait
-// never ends just short of it and spins.
-int poll_ms_until(Clock::time_point until) {
-    const auto left = until - Clock::now();
-    if (left <= Clock::duration::zero()) return 0;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
-    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
 
 // True once the child has ended (left unreaped), or when it cannot be waited
 // for at all: then there is nothing left to wait for.

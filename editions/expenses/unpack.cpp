@@ -21,6 +21,7 @@
 #include "launcher/product.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/owned_fd.hpp"
 
 namespace orv::expenses {
 
@@ -44,11 +45,6 @@ struct ReaderDeleter {
 struct WriterDeleter {
     void operator()(archive* a) const { archive_write_free(a); }
 };
-struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-};
-
 std::string error_of(archive* a) {
     const char* text = archive_error_string(a);
     return text ? text : "error desconocido del archivo";
@@ -214,9 +210,9 @@ bool ends_unpacking(WriterCall call, long long result, std::size_t asked, int er
 Status extract_ollama_archive(const std::string& archive_path, const std::string& destination,
                               const UnpackProgress& progress, const engine::LogLine& log,
                               const launcher::UnpackRoom& room) {
-    const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(os_error_text(errno));
-    FdCloser closer{fd};
+    const platform::OwnedFd file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0) return fail(os_error_text(errno));
+    const int fd = file.fd;
 
     // Entries are written below the staging folder's real path, so the
     // writer's own check for links on the way never trips over a link above it.
