@@ -116,8 +116,10 @@ protected:
     }
 
     // Starts the product against the release, inside `wrapper` when given.
-    // False (the test skipped) where Tallyra cannot be made to trust it.
-    bool start(ProgramRun& run, const Release& release, const fs::path& folder, std::vector<std::string> wrapper = {}) {
+    // Tallyra is first made to trust it in a mount namespace of its own; where
+    // that is refused or fails nothing starts, and the answer says why.
+    NamespaceAnswer start_trusting(ProgramRun& run, const Release& release, const fs::path& folder,
+                                   std::vector<std::string> wrapper = {}) {
         const ProductCase& p = GetParam();
         if (p.system_store_only) {
             // A mount namespace of the program's own in which the system's
@@ -125,9 +127,10 @@ protected:
             const fs::path store = folder / "store";
             fs::create_directories(store);
             fs::copy_file(release.server->ca_file(), store / "release.pem", fs::copy_options::overwrite_existing);
-            auto probe = orv::platform::run_command({ORV_WITH_TEST_CA, store.string(), "/bin/true"});
-            if (!probe || probe->exit_code != 0) return false;
-            wrapper.insert(wrapper.end(), {ORV_WITH_TEST_CA, store.string()});
+            const std::vector<std::string> with_store = {ORV_WITH_TEST_CA, store.string()};
+            const NamespaceAnswer answer = probe_namespace_wrapper(with_store);
+            if (!answer.allowed()) return answer;
+            wrapper.insert(wrapper.end(), with_store.begin(), with_store.end());
         }
         ProgramRun::StartOptions how;
         how.wrapper = wrapper;
@@ -138,7 +141,15 @@ protected:
                    {"CURL_CA_BUNDLE", release.server->ca_file()},
                    {"ORVANTA_ALLOW_LOW_RAM", "1"}},
                   how);
-        return true;
+        return {};
+    }
+
+    // start_trusting, true once started; a failure other than the system's
+    // refusal is added to the test's failures.
+    bool start(ProgramRun& run, const Release& release, const fs::path& folder, std::vector<std::string> wrapper = {}) {
+        const NamespaceAnswer answer = start_trusting(run, release, folder, std::move(wrapper));
+        if (!answer.failed.empty()) ADD_FAILURE() << answer.failed;
+        return answer.allowed();
     }
 
     // The refusal is logged in order, the product's start-up ends without an
@@ -166,8 +177,8 @@ TEST_P(ArchiveCheckRelease, GlobalHeadersThatRenameWhatTarWritesAreRefused) {
     ASSERT_TRUE(wait_until([] { return port_free(11434); }, 90s)) << "something else serves the engine port";
     ProgramRun run{p.name};
     const Release release = publish(run.home.root, global_renames_release(engine, "another-model:70b"));
-    if (!start(run, release, run.home.root))
-        GTEST_SKIP() << "no mount namespace here: " << p.name << " cannot be made to trust the test release";
+    ORV_SKIP_ONLY_IF_REFUSED(start_trusting(run, release, run.home.root),
+                             p.name << " cannot be made to trust the test release");
 
     expect_refused(run, kChangesFor + "path en las entradas que siguen (antes de la entrada bin/notes.txt)", true);
     const fs::path ollama = run.data / "ollama";
@@ -197,8 +208,8 @@ TEST_P(ArchiveCheckRelease, AFileThatATarLeftToGuessReadsAsABareTarIsRefused) {
                                raw_end();
     const std::string shown = compressed(raw_file("bin/ollama", engine) + raw_end(), ArchiveFormat::TarZstd);
     const Release release = publish(run.home.root, skippable_frame_polyglot(hidden, shown));
-    if (!start(run, release, run.home.root))
-        GTEST_SKIP() << "no mount namespace here: " << p.name << " cannot be made to trust the test release";
+    ORV_SKIP_ONLY_IF_REFUSED(start_trusting(run, release, run.home.root),
+                             p.name << " cannot be made to trust the test release");
 
     expect_refused(run, (p.by_content ? kNotAnyLayer : kNotZstd) + "empieza con 50 2a 4d 18)", true);
     const fs::path ollama = run.data / "ollama";
@@ -251,8 +262,9 @@ TEST_P(ArchiveCheckRelease, AReleaseDeclaringMoreThanTheDiskHoldsIsRefusedAndThe
     ProgramRun run{p.name};
     const fs::path library = run.home.root / "Library";
     fs::create_directories(library);
-    const std::vector<std::string> ns = own_mount_namespace(library);
-    if (ns.empty()) GTEST_SKIP() << "this system lets a test mount no file system of its own (unshare -rm, unshare -m)";
+    const MountNamespace own = probe_mount_namespace(library);
+    ORV_SKIP_ONLY_IF_REFUSED(own.answer, "this system lets a test mount no file system of its own");
+    const std::vector<std::string>& ns = own.head;
 
     const std::uint64_t zeros = 512 * kMiB;
     const Release release = publish(run.home.root / "release", zeros_release(engine, zeros));
@@ -261,8 +273,8 @@ TEST_P(ArchiveCheckRelease, AReleaseDeclaringMoreThanTheDiskHoldsIsRefusedAndThe
                                    "mount -t tmpfs -o size=" + std::to_string(FreeSpaceWatch::kTmpfsSize) +
                                        " tmpfs \"$1\" || exit 90\nshift\nexec \"$@\"",
                                    "sh", library.string()});
-    if (!start(run, release, run.home.root / "release", wrapper))
-        GTEST_SKIP() << "no mount namespace here: " << p.name << " cannot be made to trust the test release";
+    ORV_SKIP_ONLY_IF_REFUSED(start_trusting(run, release, run.home.root / "release", wrapper),
+                             p.name << " cannot be made to trust the test release");
     // The data folder is on the program's own mount: seen through its root.
     const fs::path inside = fs::path("/proc/" + std::to_string(run.pid) + "/root");
     const fs::path data = inside / run.data.relative_path();

@@ -26,6 +26,7 @@
 #include "platform/process.hpp"
 #include "tests/engine/hostile_archives.hpp"
 #include "tests/support/connect_proxy.hpp"
+#include "tests/support/mount_namespace.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/window_close.hpp"
 #include "tests/support/test_files.hpp"
@@ -127,10 +128,9 @@ TEST_P(HostileRelease, TheDecoyArchiveIsRefusedAndTheRunGoesOnWithoutAnEngine) {
         const fs::path store = run.home.root / "store";
         fs::create_directories(store);
         fs::copy_file(release.ca_file(), store / "release.pem");
-        auto probe = orv::platform::run_command({ORV_WITH_TEST_CA, store.string(), "/bin/true"});
-        if (!probe || probe->exit_code != 0)
-            GTEST_SKIP() << "no mount namespace here: " << p.name << " cannot be made to trust the test release";
         how.wrapper = {ORV_WITH_TEST_CA, store.string()};
+        ORV_SKIP_ONLY_IF_REFUSED(probe_namespace_wrapper(how.wrapper),
+                                 p.name << " cannot be made to trust the test release");
     }
     run.start(p.exe,
               {{"PATH", "/usr/bin:/bin"},

@@ -5,9 +5,11 @@
 // ORV_PENNARO_EXE, ORV_CHORVIN_EXE and ORV_FAKE_ENGINE_EXE.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -127,21 +129,44 @@ inline SecondStart start_again(const ProductCase& p, const ProgramRun& first, st
     EXPECT_TRUE(child.ok()) << child.error();
     if (!child.ok()) return {};
     SecondStart out;
-    std::thread reader([&] {
+    // Its standard error is read while it runs, and until `limit` at most: a
+    // process it left behind (a web view helper) may hold the pipe open.
+    const int fd = child->stderr_fd;
+    bool open = true;
+    auto read_some = [&](int wait_ms) {
+        pollfd readable{fd, POLLIN, 0};
+        const int ready = ::poll(&readable, 1, wait_ms);
+        if (ready <= 0) return false;
         char buf[4096];
-        ssize_t n;
-        while ((n = ::read(child->stderr_fd, buf, sizeof buf)) > 0) out.stderr_text.append(buf, static_cast<size_t>(n));
-    });
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) return true;
+        if (n <= 0) {
+            open = false;
+            return false;
+        }
+        out.stderr_text.append(buf, static_cast<std::size_t>(n));
+        return true;
+    };
+    const auto until = std::chrono::steady_clock::now() + limit;
     std::optional<int> ended;
-    wait_until([&] { return (ended = platform::try_wait_child(child->pid)).has_value(); }, limit);
+    while (!(ended = platform::try_wait_child(child->pid)) && std::chrono::steady_clock::now() < until) {
+        if (open)
+            read_some(10);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (!ended) {
         ::kill(child->pid, SIGKILL);
         platform::wait_child(child->pid);
     } else {
         out.status = WIFEXITED(*ended) ? WEXITSTATUS(*ended) : 128 + WTERMSIG(*ended);
     }
-    reader.join();
-    ::close(child->stderr_fd);
+    // What it wrote before it ended is in the pipe already: read that, for a
+    // second at most, and not what a process it left writes on.
+    const auto drained = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (open && std::chrono::steady_clock::now() < drained && read_some(0)) {
+    }
+    ::close(fd);
     return out;
 }
 

@@ -34,6 +34,7 @@
 #include "platform/process.hpp"
 #include "tests/engine/staging_archives.hpp"
 #include "tests/support/connect_proxy.hpp"
+#include "tests/support/mount_namespace.hpp"
 #include "tests/support/other_account.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/staging_folders.hpp"
@@ -149,17 +150,24 @@ struct Release {
     void publish(const std::string& bytes) { server.publish(name, bytes); }
     int downloads() { return server.hits(std::string(TlsRelease::kFolder) + name); }
 
-    // Sets up the program's trust of the release; false when this system
-    // allows no mount namespace, which Tallyra needs for it.
-    bool trusted() {
-        if (!p.system_store_only) return true;
+    // Sets up the program's trust of the release: Tallyra needs a mount
+    // namespace for it, which the system may refuse.
+    NamespaceAnswer trust() {
+        if (!p.system_store_only) return {};
         const fs::path store = run.home.root / "store";
         fs::create_directories(store);
         fs::copy_file(server.ca_file(), store / "release.pem", fs::copy_options::overwrite_existing);
-        auto probe = orv::platform::run_command({ORV_WITH_TEST_CA, store.string(), "/bin/true"});
-        if (!probe || probe->exit_code != 0) return false;
-        wrapper = {ORV_WITH_TEST_CA, store.string()};
-        return true;
+        const std::vector<std::string> with_store = {ORV_WITH_TEST_CA, store.string()};
+        NamespaceAnswer answer = probe_namespace_wrapper(with_store);
+        if (answer.allowed()) wrapper = with_store;
+        return answer;
+    }
+    // trust(), true when allowed; a failure other than the system's refusal
+    // is added to the test's failures.
+    bool trusted() {
+        const NamespaceAnswer answer = trust();
+        if (!answer.failed.empty()) ADD_FAILURE() << answer.failed;
+        return answer.allowed();
     }
 
     orv::platform::EnvPairs env(const std::string& path = "/usr/bin:/bin") const {
@@ -245,7 +253,7 @@ TEST_P(StagedUnpack, ATarThatFailsMidwayLeavesNoLinkAndNeverRunsTheUsersFile) {
     if (!p.runs_tar) GTEST_SKIP() << p.name << " unpacks in process";
     ProgramRun run{p.name};
     Release release(run, p);
-    if (!release.trusted()) GTEST_SKIP() << "no mount namespace here: " << p.name << " cannot trust the test release";
+    ORV_SKIP_ONLY_IF_REFUSED(release.trust(), p.name << " cannot trust the test release");
     PrivateScript secret(run.home.root);
     release.publish(sound_release());
     const std::string path = path_with_tar_linking(run.home.root, secret.file, "exit 2\n");
@@ -274,7 +282,7 @@ TEST_P(StagedUnpack, WhatALauncherKilledWhileTarWroteLeftGoesAtTheNextStart) {
     if (!p.runs_tar) GTEST_SKIP() << p.name << " unpacks in process";
     ProgramRun run{p.name};
     Release release(run, p);
-    if (!release.trusted()) GTEST_SKIP() << "no mount namespace here: " << p.name << " cannot trust the test release";
+    ORV_SKIP_ONLY_IF_REFUSED(release.trust(), p.name << " cannot trust the test release");
     PrivateScript secret(run.home.root);
     const std::string engine = read_text(ORV_FAKE_ENGINE_EXE);
     release.publish(sound_release());
@@ -332,11 +340,11 @@ void odd_modes_twice(const ProductCase& p, ProgramRun& run, Release& release, co
     EXPECT_EQ(unsound_entries(run.data), "");
 }
 
-TEST_P(StagedUnpack, FoldersThatLockTheirOwnerOutLandOpenToTheirOwnerAndClosedToOthers) {
+TEST_P(StagedUnpack, FoldersThatLockTheirOwnerOutLandOpenToTheirOwnerAndWritableByNoOther) {
     const ProductCase& p = GetParam();
     ProgramRun run{p.name};
     Release release(run, p);
-    if (!release.trusted()) GTEST_SKIP() << "no mount namespace here: " << p.name << " cannot trust the test release";
+    ORV_SKIP_ONLY_IF_REFUSED(release.trust(), p.name << " cannot trust the test release");
     release.publish(odd_modes_release(read_text(ORV_FAKE_ENGINE_EXE), 0000, 0500, 0000));
     odd_modes_twice(p, run, release, release.env(), {});
 }
@@ -349,7 +357,7 @@ TEST_P(StagedUnpack, AsAnOrdinaryAccountOddModesAndAnEarlierLockedCopyBlockNoSta
     if (const std::string why = why_no_other_account(); !why.empty()) GTEST_SKIP() << why;
     ProgramRun run{p.name};
     Release release(run, p);
-    if (!release.trusted()) GTEST_SKIP() << "no mount namespace here: " << p.name << " cannot trust the test release";
+    ORV_SKIP_ONLY_IF_REFUSED(release.trust(), p.name << " cannot trust the test release");
     release.publish(odd_modes_release(read_text(ORV_FAKE_ENGINE_EXE), 0000, 0500, 0000));
 
     // The account reaches the display through a copy of its cookie, and keeps

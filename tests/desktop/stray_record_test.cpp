@@ -22,6 +22,7 @@
 #include "platform/process.hpp"
 #include "tests/engine/archive_builder.hpp"
 #include "tests/support/connect_proxy.hpp"
+#include "tests/support/mount_namespace.hpp"
 #include "tests/support/planted_files.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/test_files.hpp"
@@ -59,23 +60,6 @@ const ProductCase kProducts[] = {
     {"Chorvin", ORV_CHORVIN_EXE, "ollama", "Extracción de Ollama sin terminar; copia incompleta eliminada.", false,
      false},
 };
-
-// A command that runs the program in a mount namespace of its own where the
-// system's certificate folder holds only `certs`; none when the system
-// allows no such namespace.
-std::vector<std::string> trusting(const fs::path& certs) {
-    const std::string bind = "mount --bind \"$1\" /etc/ssl/certs";
-    for (std::vector<std::string> head : {std::vector<std::string>{"unshare", "-m"},
-                                          std::vector<std::string>{"unshare", "-rm"}}) {
-        std::vector<std::string> tried = head;
-        tried.insert(tried.end(), {"sh", "-c", bind, "sh", certs.string()});
-        auto r = orv::platform::run_command(tried);
-        if (!r || r->exit_code != 0) continue;
-        head.insert(head.end(), {"sh", "-c", bind + " && exec \"$2\"", "sh", certs.string()});
-        return head;
-    }
-    return {};
-}
 
 // The test's certificate as the system's only one, by file and by hash name.
 bool certificate_folder(const std::string& cert, const fs::path& certs) {
@@ -135,10 +119,11 @@ TEST_P(StrayRecord, ALinkOrAFolderAtTheRecordIsClearedAndTheNextRunsReachAWorkin
         ProgramRun::StartOptions how;
         if (p.system_trust) {
             ASSERT_TRUE(certificate_folder(release.ca_file(), run.home.root / "certs"));
-            how.wrapper = trusting(run.home.root / "certs");
-            if (how.wrapper.empty())
-                GTEST_SKIP() << "this system lets a test give a program no certificates of its own (unshare -m, "
-                                "unshare -rm)";
+            // A mount namespace of the program's own whose system certificate
+            // folder holds only the release's.
+            how.wrapper = {ORV_WITH_TEST_CA, (run.home.root / "certs").string()};
+            ORV_SKIP_ONLY_IF_REFUSED(probe_namespace_wrapper(how.wrapper),
+                                     "this system lets a test give a program no certificates of its own");
         }
         const fs::path scenario = run.home.root / "engine-scenario.json";
         nlohmann::json lines = nlohmann::json::array({R"({"status":"pulling manifest"})"});

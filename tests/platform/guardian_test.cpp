@@ -115,6 +115,36 @@ pid_t start_in_own_group(const std::vector<std::string>& argv) {
     return started ? started->pid : -1;
 }
 
+// A child of the test, leading a process group of its own or not: whatever
+// the test's outcome, it and what is left of its group get KILL and it is
+// reaped when the owner ends.
+struct OwnedChild {
+    pid_t pid = -1;
+    bool own_group = false;
+    bool reaped = false;
+
+    OwnedChild(pid_t started, bool leads_group) : pid(started), own_group(leads_group) {}
+    explicit OwnedChild(const std::vector<std::string>& argv) : OwnedChild(start_in_own_group(argv), true) {}
+    OwnedChild(const OwnedChild&) = delete;
+    OwnedChild& operator=(const OwnedChild&) = delete;
+
+    int wait() {
+        reaped = true;
+        return orv::platform::wait_child(pid);
+    }
+    ~OwnedChild() {
+        if (pid <= 1) return;
+        // Once it is reaped its id may name another process; its group, while
+        // members are left, cannot.
+        const bool id_ours = !reaped || !orv::platform::read_proc_stat(pid).has_value();
+        if (own_group && id_ours) ::kill(-pid, SIGKILL);
+        if (!reaped) {
+            ::kill(pid, SIGKILL);
+            orv::platform::wait_child(pid);
+        }
+    }
+};
+
 std::uint64_t start_of(pid_t pid) {
     auto stat = orv::platform::read_proc_stat(pid);
     return stat && stat->start_ticks ? *stat->start_ticks : 0;
@@ -124,22 +154,22 @@ std::uint64_t start_of(pid_t pid) {
 // ended whole, and one whose id names a later leader; a running group and
 // one whose leader ended while a member goes on are kept.
 TEST(GuardedGroups, TheGroupsThatAreOverAreForgotten) {
-    const pid_t running = start_in_own_group({"sleep", "60"});
-    const pid_t ended = start_in_own_group({"true"});
-    const pid_t later = start_in_own_group({"sleep", "60"});
+    OwnedChild running({"sleep", "60"});
+    OwnedChild ended({"true"});
+    OwnedChild later({"sleep", "60"});
     // Its leader ends at once; the sleep it started stays in its group.
-    const pid_t leaderless = start_in_own_group({"/bin/sh", "-c", "sleep 60 & exit 0"});
-    for (pid_t p : {running, ended, later, leaderless}) ASSERT_GT(p, 1);
-    const GroupTable told{{running, start_of(running)}, {ended, start_of(ended)}, {later, start_of(later) + 1},
-                          {leaderless, start_of(leaderless)}};
-    orv::platform::wait_child(ended);
-    orv::platform::wait_child(leaderless);
+    OwnedChild leaderless({"/bin/sh", "-c", "sleep 60 & exit 0"});
+    for (const OwnedChild* c : {&running, &ended, &later, &leaderless}) ASSERT_GT(c->pid, 1);
+    const GroupTable told{{running.pid, start_of(running.pid)},
+                          {ended.pid, start_of(ended.pid)},
+                          {later.pid, start_of(later.pid) + 1},
+                          {leaderless.pid, start_of(leaderless.pid)}};
+    ended.wait();
+    leaderless.wait();
 
     GroupTable groups = told;
     orv::platform::forget_ended_groups(groups);
-    EXPECT_EQ(groups, (GroupTable{{running, told.at(running)}, {leaderless, told.at(leaderless)}}));
-    for (pid_t p : {running, later, leaderless}) ::kill(-p, SIGKILL);
-    for (pid_t p : {running, later}) orv::platform::wait_child(p);
+    EXPECT_EQ(groups, (GroupTable{{running.pid, told.at(running.pid)}, {leaderless.pid, told.at(leaderless.pid)}}));
 }
 
 pid_t read_pid(const fs::path& file) {
@@ -169,11 +199,16 @@ long switches(pid_t pid) {
     return total;
 }
 
-// The processes a leader started (guardian_probe leader), by role.
+// The processes a leader started (guardian_probe leader), by role. None is
+// the test's child: whatever the test's outcome, those still running get
+// KILL when the record ends.
 struct Helpers {
     fs::path folder;
     pid_t leader = -1, worker = -1, orphan = -1, session = -1;
     explicit Helpers(fs::path where) : folder(std::move(where)) {}
+    Helpers(const Helpers&) = delete;
+    Helpers& operator=(const Helpers&) = delete;
+    ~Helpers() { kill_all(); }
     bool all_known() {
         leader = read_pid(folder / "leader.pid");
         worker = read_pid(folder / "worker.pid");
@@ -188,25 +223,52 @@ struct Helpers {
             if (termed(role)) return true;
         return false;
     }
+    // Every helper that wrote its pid, also one that did so after all_known
+    // was last asked; only a process whose command names this folder, so an
+    // id since given to another process is left alone.
     void kill_all() const {
-        for (pid_t p : all())
-            if (p > 1 && !gone(p)) ::kill(p, SIGKILL);
+        for (const char* role : {"leader", "worker", "orphan", "session"}) {
+            const pid_t p = read_pid(folder / (std::string(role) + ".pid"));
+            if (p <= 1 || gone(p)) continue;
+            const std::string command = orv::test::read_text("/proc/" + std::to_string(p) + "/cmdline");
+            if (command.find(folder.string()) != std::string::npos) ::kill(p, SIGKILL);
+        }
+    }
+};
+
+// guardian_probe, a child of the test, and the guardian it starts: whatever
+// the test's outcome, both are ended when the record ends.
+struct Probe {
+    fs::path folder;
+    OwnedChild child;
+    Probe(fs::path where, const std::vector<std::string>& args) : folder(std::move(where)), child(start(args), false) {}
+    ~Probe() {
+        const pid_t guardian = read_pid(folder / "guardian.pid");
+        if (guardian > 1 && !gone(guardian)) {
+            auto stat = orv::platform::read_proc_stat(guardian);
+            if (stat && stat->command == "orv-guardian") ::kill(guardian, SIGKILL);
+        }
+    }
+
+private:
+    static pid_t start(const std::vector<std::string>& args) {
+        orv::platform::SpawnOptions o;
+        o.argv = {GUARDIAN_PROBE};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.null_stdio = true;
+        auto started = orv::platform::spawn_process(o);
+        EXPECT_TRUE(started.ok()) << started.error();
+        return started ? started->pid : -1;
     }
 };
 
 // A group started outside the probe: the guardian is told its id with the
 // start time of some earlier leader.
 struct ForeignGroup {
-    pid_t leader = -1;
     Helpers helpers;
+    OwnedChild leader;
     explicit ForeignGroup(const fs::path& where)
-        : leader(start_in_own_group({GUARDIAN_PROBE, "leader", where.string()})), helpers(where) {}
-    ~ForeignGroup() {
-        helpers.kill_all();
-        if (leader <= 0) return;
-        ::kill(-leader, SIGKILL);
-        orv::platform::wait_child(leader);
-    }
+        : helpers(where), leader(std::vector<std::string>{GUARDIAN_PROBE, "leader", where.string()}) {}
 };
 
 // Killed outright, the probe can do nothing more. The guardian, asleep until
@@ -221,36 +283,40 @@ TEST(Guardian, StopsTheRunsGroupsWhereverTheirMembersWentAndNothingElse) {
     const fs::path folder = home.root / "probe";
     fs::create_directories(folder);
     ForeignGroup foreign(home.root / "foreign");
-    ASSERT_GT(foreign.leader, 0);
+    ASSERT_GT(foreign.leader.pid, 0);
     ASSERT_TRUE(wait_until([&] { return foreign.helpers.all_known(); }, 20s));
 
-    orv::platform::SpawnOptions o;
-    o.argv = {GUARDIAN_PROBE, "run", folder.string(), std::to_string(foreign.leader)};
-    o.null_stdio = true;
-    auto probe = orv::platform::spawn_process(o);
-    ASSERT_TRUE(probe.ok()) << probe.error();
-    ASSERT_TRUE(wait_until([&] { return fs::exists(folder / "ready") || orv::platform::child_ended(probe->pid); }, 60s));
-    ASSERT_TRUE(fs::exists(folder / "ready")) << orv::platform::describe_exit(orv::platform::wait_child(probe->pid));
+    Helpers kept(folder / "kept"), dropped(folder / "dropped"), spared(folder / "spared");
+    Probe probe(folder, {"run", folder.string(), std::to_string(foreign.leader.pid)});
+    ASSERT_GT(probe.child.pid, 0);
+    ASSERT_TRUE(
+        wait_until([&] { return fs::exists(folder / "ready") || orv::platform::child_ended(probe.child.pid); }, 60s));
+    ASSERT_TRUE(fs::exists(folder / "ready")) << orv::platform::describe_exit(probe.child.wait());
     const pid_t guardian = read_pid(folder / "guardian.pid");
     ASSERT_GT(guardian, 0);
-    Helpers kept(folder / "kept"), dropped(folder / "dropped"), spared(folder / "spared");
     for (Helpers* h : {&kept, &dropped, &spared}) ASSERT_TRUE(h->all_known()) << h->folder;
     // The orphan's first parent is gone: it is nobody's child of the run.
     auto orphan_stat = orv::platform::read_proc_stat(kept.orphan);
     ASSERT_TRUE(orphan_stat.has_value());
     EXPECT_NE(orphan_stat->parent, kept.leader);
-    EXPECT_NE(orphan_stat->parent, probe->pid);
+    EXPECT_NE(orphan_stat->parent, probe.child.pid);
 
     // It holds its connection and nothing else.
     std::vector<std::string> fds;
     ASSERT_TRUE(wait_until([&] { return (fds = descriptors(guardian)).size() == 1; }, 20s))
         << ::testing::PrintToString(fds);
     EXPECT_EQ(fds[0].rfind("socket:", 0), 0u) << fds[0];
-    // Signals meant for the launcher do not end it, nor wake it.
+
+    // Signals meant for the launcher do not end it. One it did not ignore
+    // would end it as soon as the system next ran it, within moments: the
+    // test gives that a second, many times it on a loaded machine.
     for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGQUIT}) ASSERT_EQ(::kill(guardian, sig), 0);
-    // It sleeps on its connection: once it has read what it was told, it
+    EXPECT_FALSE(wait_until([&] { return gone(guardian); }, 1s)) << "a signal meant for the launcher ended the guardian";
+
+    // Nor do they wake it: it sleeps on its connection. Once it has read
+    // what it was told (its count of switches holds still for 100 ms), it
     // never wakes while nothing more is said to it (a guardian that looked
-    // at /proc every 250 ms would).
+    // at /proc every 250 ms would, within a second).
     long before = -1;
     ASSERT_TRUE(wait_until([&] {
         const long now = switches(guardian);
@@ -260,8 +326,8 @@ TEST(Guardian, StopsTheRunsGroupsWhereverTheirMembersWentAndNothingElse) {
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(switches(guardian), before) << "the guardian woke with nothing to do";
 
-    ASSERT_EQ(::kill(probe->pid, SIGKILL), 0);
-    orv::platform::wait_child(probe->pid);
+    ASSERT_EQ(::kill(probe.child.pid, SIGKILL), 0);
+    probe.child.wait();
 
     // The pause (400 ms) and a margin.
     EXPECT_TRUE(wait_until([&] { return gone(kept.leader) && gone(kept.worker) && gone(kept.orphan); }, 5s))
@@ -270,18 +336,25 @@ TEST(Guardian, StopsTheRunsGroupsWhereverTheirMembersWentAndNothingElse) {
     EXPECT_TRUE(kept.termed("orphan")) << "the orphan got no TERM before the KILL";
     EXPECT_TRUE(wait_until([&] { return gone(guardian); }, 5s)) << "the guardian stayed after acting";
 
-    EXPECT_TRUE(orv::platform::pid_exists(kept.session)) << "a helper in a session of its own was stopped";
-    EXPECT_FALSE(kept.termed("session"));
-    for (const Helpers* h : {&dropped, &spared, &foreign.helpers}) {
-        for (pid_t p : h->all()) {
-            // The dropped group's leader ends by the parent-death signal, as
-            // every child of the launcher does; nothing else of it ends.
-            if (h == &dropped && p == dropped.leader) continue;
-            EXPECT_TRUE(orv::platform::pid_exists(p)) << h->folder << " lost " << p;
-        }
-        EXPECT_FALSE(h->any_termed()) << h->folder;
-    }
-    for (const Helpers* h : {&kept, &dropped, &spared}) h->kill_all();
+    // The guardian has ended: whatever it sent, it sent. A helper it had
+    // signalled would have noted a TERM or ended as soon as the system ran
+    // it; the helper in a session of its own, and every helper of the other
+    // groups, are given the same second for it and must show neither.
+    // The dropped group's leader ends by the parent-death signal, as every
+    // child of the launcher does; nothing else of it ends.
+    auto signalled = [](const Helpers& h, bool but_its_leader) {
+        for (pid_t p : h.all())
+            if (gone(p) && !(but_its_leader && p == h.leader)) return true;
+        return h.any_termed();
+    };
+    auto session_signalled = [&] { return gone(kept.session) || kept.termed("session"); };
+    EXPECT_FALSE(wait_until([&] {
+        return session_signalled() || signalled(dropped, true) || signalled(spared, false) ||
+               signalled(foreign.helpers, false);
+    }, 1s)) << "a process that was not the run's was stopped or signalled";
+    EXPECT_FALSE(session_signalled()) << "a helper in a session of its own was stopped or signalled";
+    EXPECT_FALSE(signalled(dropped, true)) << dropped.folder;
+    for (const Helpers* h : {&spared, &foreign.helpers}) EXPECT_FALSE(signalled(*h, false)) << h->folder;
 }
 
 // A guardian that cannot be started is a failure in the launcher's words,
@@ -314,13 +387,10 @@ TEST(Guardian, LeavesAtOnceWhenNothingIsLeft) {
     orv::test::TempHome home;
     const fs::path folder = home.root / "probe";
     fs::create_directories(folder);
-    orv::platform::SpawnOptions o;
-    o.argv = {GUARDIAN_PROBE, "exit", folder.string()};
-    o.null_stdio = true;
-    auto probe = orv::platform::spawn_process(o);
-    ASSERT_TRUE(probe.ok()) << probe.error();
-    const int status = orv::platform::wait_child(probe->pid);
-    EXPECT_EQ(orv::platform::describe_exit(status), "exit status: 0");
+    Probe probe(folder, {"exit", folder.string()});
+    ASSERT_GT(probe.child.pid, 0);
+    ASSERT_TRUE(wait_until([&] { return orv::platform::child_ended(probe.child.pid); }, 60s)) << "the probe never ended";
+    EXPECT_EQ(orv::platform::describe_exit(probe.child.wait()), "exit status: 0");
     const pid_t guardian = read_pid(folder / "guardian.pid");
     ASSERT_GT(guardian, 0);
     EXPECT_TRUE(wait_until([&] { return gone(guardian); }, 5s)) << "the guardian lingers";

@@ -331,12 +331,19 @@ inline constexpr EndCase kEndCases[] = {
     {"guardian killed, then the launcher", "helpers", SIGKILL, true},
 };
 
+// One of the web view's helper processes (WebKitWebProcess,
+// WebKitNetworkProcess and the like), as /proc names them.
+inline bool web_view_helper(pid_t pid) {
+    return read_text("/proc/" + std::to_string(pid) + "/comm").rfind("WebKit", 0) == 0;
+}
+
 // What a run leaves once its launcher has ended at `ended`: within 5 s only
 // `kept` (what the product leaves on purpose) and the programs the backend
 // started in a session of their own, and nothing of the backend's group.
 // Those programs are the user's: 5 s after the end they still run and have
 // had no signal; the test then stops them itself, and `port` (the backend's)
-// is free.
+// is free. The launcher's web view helpers are WebKit's to end once the
+// launcher has gone: they have the step limit, not the 5 s.
 inline void expect_only_what_is_not_the_runs_left(ProgramRun& run, const ForkingServices& services,
                                                   std::vector<pid_t> kept, std::uint16_t port,
                                                   std::chrono::steady_clock::time_point ended) {
@@ -350,10 +357,15 @@ inline void expect_only_what_is_not_the_runs_left(ProgramRun& run, const Forking
         std::sort(pids.begin(), pids.end());
         return pids;
     };
+    auto left_of_the_runs_groups = [&] {
+        auto pids = left();
+        std::erase_if(pids, web_view_helper);
+        return pids;
+    };
     // A process being killed may have let go of its memory, so its
     // environment reads empty, a moment before it has ended.
     const pid_t group_helper = services.group_helper();
-    EXPECT_TRUE(wait_until([&] { return left() == expected && !platform::pid_exists(group_helper); },
+    EXPECT_TRUE(wait_until([&] { return left_of_the_runs_groups() == expected && !platform::pid_exists(group_helper); },
                            std::chrono::seconds(5)))
         << "left:\n" << describe_processes_with_home(run.home.root.string()) << "the backend's group helper "
         << group_helper << (platform::pid_exists(group_helper) ? " runs" : " has ended") << "\n" << run.log_text();
@@ -363,7 +375,8 @@ inline void expect_only_what_is_not_the_runs_left(ProgramRun& run, const Forking
         EXPECT_FALSE(services.users_programs_signalled()) << "a program of the user's had a signal";
         for (pid_t p : users) ::kill(p, SIGKILL);
     }
-    EXPECT_TRUE(wait_until([&] { return left() == kept; }, kProgramStepLimit));
+    EXPECT_TRUE(wait_until([&] { return left() == kept; }, kProgramStepLimit))
+        << "left:\n" << describe_processes_with_home(run.home.root.string());
     EXPECT_TRUE(wait_until([&] { return port_free(port); }, kProgramStepLimit));
 }
 
