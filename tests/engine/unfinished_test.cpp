@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -590,6 +591,34 @@ TEST(Landing, AnInterruptedLandingPutsTheEarlierCopyBackAtTheNextStart) {
             EXPECT_EQ(landing_leftovers(landing.ollama), std::set<std::string>{});
             ASSERT_LT(k, 20) << "the landing never ends";
         }
+    }
+}
+
+// A program whose renameat2 refuses every flag (a preloaded library: the
+// C library behaves so on NFS, 9p, ecryptfs and FUSE file systems) lands a
+// copy over an earlier one in either place, after removing a leftover
+// deeper than the folders held open at once, whose folders are moved up by
+// renames too.
+TEST(Landing, LandsWhereTheSystemRefusesRenameFlags) {
+    test::TempHome home;
+    // A sanitized program accepts a preloaded library only when told to.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const platform::EnvPairs env{{"LD_PRELOAD", ORV_REFUSE_RENAME_FLAGS_LIB},
+                                 {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
+    for (const LandingCase& c : kLandingCases) {
+        if (!c.refuses_flags) continue;
+        SCOPED_TRACE(c.what);
+        StagedLanding landing(c, home.root / "ollama");
+        if (HasFailure()) return;
+        fs::remove_all(landing.unpacking.staging);
+        deep_tree(home.root / "ollama" / ".unpacking-deep01", 40);
+        auto probed = platform::run_command({ORV_LANDING_PROBE, c.own_folder ? "own" : "shared",
+                                             (home.root / "ollama").string()},
+                                            {.extra_env = env});
+        ASSERT_TRUE(probed) << probed.error();
+        EXPECT_EQ(probed->out, "rename flags refused\nlanded\n") << probed->err;
+        EXPECT_EQ(probed->exit_code, 0);
+        landing.expect_new_copy();
     }
 }
 
