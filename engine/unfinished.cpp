@@ -114,6 +114,9 @@ Status put_back_earlier(const CopyPlace& place, int ollama_fd, const std::string
         if (auto failure = platform::remove_tree(ollama_fd, place.ollama_dir, name))
             return fail(not_removed(*failure, product));
     }
+    // Before anything moves back: a put-back cut short must never take an
+    // earlier entry for one the new copy brought.
+    if (auto failure = platform::remove_tree(top.fd, aside_path, kIncoming)) return fail(not_removed(*failure, product));
     OwnedFd earlier;
     std::vector<std::string> kept;
     if (Status read = landing_part(top.fd, aside_path, kEarlier, earlier, kept, product); !read) return read;

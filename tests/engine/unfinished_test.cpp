@@ -622,6 +622,54 @@ TEST(Landing, LandsWhereTheSystemRefusesRenameFlags) {
     }
 }
 
+// A put-back cut short in turn before each of its renames (the launcher
+// killed again at the next start, after a landing killed before its last
+// rename, when everything is to be put back): the start after that still
+// puts the earlier copy back whole.
+TEST(Landing, APutBackCutShortIsTakenUpAtTheStartAfter) {
+    test::TempHome home;
+    for (const LandingCase& c : kLandingCases) {
+        SCOPED_TRACE(c.what);
+        // How many renames the whole landing makes.
+        long renames = 0;
+        {
+            StagedLanding landing(c, home.root / "ollama");
+            if (::testing::Test::HasFailure()) return;
+            const FileSystem counting{.refuses_flags = c.refuses_flags};
+            ASSERT_TRUE(landing.land(counting));
+            renames = *counting.calls;
+        }
+        for (long j = 0;; ++j) {
+            SCOPED_TRACE("put-back killed before rename call " + std::to_string(j));
+            StagedLanding landing(c, home.root / "ollama");
+            if (::testing::Test::HasFailure()) return;
+            auto killed = [&](const std::function<void()>& step) {
+                const pid_t child = ::fork();
+                if (child == 0) {
+                    step();
+                    ::_exit(2);
+                }
+                int status = 0;
+                return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                       WEXITSTATUS(status) == 0;
+            };
+            const FileSystem landing_fs{.refuses_flags = c.refuses_flags, .crash_at = renames - 1};
+            ASSERT_TRUE(killed([&] { (void)landing.land(landing_fs); }));
+            const FileSystem put_back_fs{.refuses_flags = c.refuses_flags, .crash_at = j};
+            const bool cut_short = killed([&] {
+                (void)clear_unfinished_unpacking(landing.place, landing.product, put_back_fs.call());
+            });
+            const FileSystem next{.refuses_flags = c.refuses_flags};
+            auto cleared = clear_unfinished_unpacking(landing.place, landing.product, next.call());
+            ASSERT_TRUE(cleared) << cleared.error();
+            EXPECT_EQ(contents(landing.ollama), landing.before);
+            EXPECT_EQ(landing_leftovers(landing.ollama), std::set<std::string>{});
+            if (!cut_short) break;
+            ASSERT_LT(j, 20) << "the put-back never ends";
+        }
+    }
+}
+
 // Landing for real: the earlier copy (a folder its owner cannot write among
 // it) replaced, the launcher's files and the user's own name kept, no
 // staging folder left; Tallyra's runtime folder replaced whole, a link in
