@@ -10,6 +10,22 @@
 // meanwhile) is removed whole, its links as links and its folders opened to
 // their owner first, and nothing outside it.
 //
+// The earlier copy stays until the new one is in. Where the file system can
+// swap two names in one step, Tallyra's runtime folder trades places with
+// the staging folder. Otherwise the landing keeps what it moves out of the
+// copy's place in a landing folder (".landing-XXXXXX" beside the staging
+// folders): `earlier` holds those entries under their own names, `incoming`
+// an empty folder for each name the new copy brings, made before the first
+// of them moves in. Once the new copy is whole in place, the landing folder
+// is renamed onto a fresh empty staging folder and goes with it. A landing
+// folder found under its own name (a move failed, or the launcher stopped
+// between two renames) means the landing did not finish: what the new copy
+// brought in goes and the earlier copy is put back where it was.
+//
+// Every rename works on file systems that refuse rename flags (NFS, 9p,
+// ecryptfs, FUSE): a rename that must not replace anything then checks that
+// its target is absent first (platform/file_tree.hpp).
+//
 // An earlier version of the launcher unpacked straight into the copy's place
 // and left a record there (".unpacking", a list of the names the entry check
 // saw). One found now means that copy was cut short, and the unpacker may
@@ -29,6 +45,7 @@
 
 #include "core/result.hpp"
 #include "launcher/run.hpp"
+#include "platform/file_tree.hpp"
 
 namespace orv::engine {
 
@@ -36,6 +53,8 @@ namespace orv::engine {
 inline constexpr const char* kUnpackingRecord = ".unpacking";
 // How a staging folder's name begins, in the "ollama" folder.
 inline constexpr const char* kStagingPrefix = ".unpacking-";
+// How a landing folder's name begins, in the "ollama" folder.
+inline constexpr const char* kLandingPrefix = ".landing-";
 
 // Where a product's engine copy lands.
 struct CopyPlace {
@@ -58,13 +77,17 @@ CopyPlace own_folder_place(const std::string& runtime);
 CopyPlace beside_launcher_files(const std::string& ollama_dir);
 
 // A top-level name that a copy may not bring into `place`: one of the
-// launcher's, the earlier record's, or a staging folder's.
+// launcher's, the earlier record's, a staging folder's or a landing
+// folder's.
 bool launcher_name(const CopyPlace& place, std::string_view name);
 
-// Removes what unpackings that never finished left: every staging folder and
-// the copy of an earlier record (see above). True when there was any; the
-// error says, in the product's spelling, what could not be removed.
-Result<bool> clear_unfinished_unpacking(const CopyPlace& place, const launcher::Product& product);
+// Removes what unpackings that never finished left: puts the earlier copy of
+// every landing folder back, then removes every staging folder and the copy
+// of an earlier record (see above). True when there was any; the error says,
+// in the product's spelling, what could not be removed or put back. The
+// renames go through `rename`.
+Result<bool> clear_unfinished_unpacking(const CopyPlace& place, const launcher::Product& product,
+                                        const platform::RenameCall& rename = platform::system_rename);
 
 // Clears as above and logs it; false when it could not be cleared, and then
 // no copy in `place` may be reused.
@@ -111,12 +134,16 @@ std::vector<LandingMove> landing_moves(std::vector<std::string> staged, const st
 
 // Moves the judged copy in the unpacking's staging folder into `place`, then
 // removes the staging folder and whatever the copy replaced. Tallyra's
-// runtime folder is replaced by two renames (the earlier one out, the copy
-// in); in a shared place the renames are those of landing_moves, the new
-// copy's holder found with `search`. On a failure the staging folders are
-// removed as far as they can be.
+// runtime folder is swapped with the staging folder where the file system
+// can, else moved out into a landing folder before the copy moves in; in a
+// shared place the renames are those of landing_moves, the new copy's holder
+// found with `search`, the entries moved out kept in a landing folder. On a
+// failure the earlier copy is put back where it was and the staging folder
+// is removed; what cannot be put back or removed at once waits for the next
+// start. The renames go through `rename`.
 Status finish_unpacking(const CopyPlace& place, const Unpacking& unpacking, const ExecutableSearch& search,
-                        const launcher::Product& product);
+                        const launcher::Product& product,
+                        const platform::RenameCall& rename = platform::system_rename);
 
 // Removes the staging folder of an unpacking that failed; what cannot be
 // removed waits for the next start.

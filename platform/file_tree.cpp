@@ -36,8 +36,9 @@ struct Removal {
     bool move_up(int dir_fd, const std::string& name, const std::string& path) {
         for (;;) {
             const std::string up = ".up" + std::to_string(moved++);
-            if (::renameat2(dir_fd, name.c_str(), top_fd, up.c_str(), RENAME_NOREPLACE) == 0) return true;
-            if (errno != EEXIST) return failed(path, errno);
+            const int err = rename_no_replace(dir_fd, name, top_fd, up);
+            if (err == 0) return true;
+            if (err != EEXIST) return failed(path, err);
         }
     }
 
@@ -80,6 +81,28 @@ struct Removal {
 };
 
 }  // namespace
+
+int system_rename(int from_dir, const std::string& from, int to_dir, const std::string& to, unsigned flags) {
+    const int done = flags == 0 ? ::renameat(from_dir, from.c_str(), to_dir, to.c_str())
+                                : ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), flags);
+    return done == 0 ? 0 : errno;
+}
+
+bool rename_flags_refused(int err) { return err == EINVAL || err == ENOSYS; }
+
+int rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                      const RenameCall& call) {
+    const int err = call(from_dir, from, to_dir, to, RENAME_NOREPLACE);
+    if (!rename_flags_refused(err)) return err;
+    struct stat st {};
+    if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return call(from_dir, from, to_dir, to, 0);
+}
+
+int exchange_names(int dir_a, const std::string& a, int dir_b, const std::string& b, const RenameCall& call) {
+    return call(dir_a, a, dir_b, b, RENAME_EXCHANGE);
+}
 
 OwnedFd open_folder(const std::string& path) { return OwnedFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
 

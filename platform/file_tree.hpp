@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,32 @@ int set_mode_unfollowed(int dir_fd, const std::string& name, mode_t mode);
 // rights when it lacks one of them; anything that is not a folder is left
 // alone. 0 or errno.
 int open_to_owner(int dir_fd, const std::string& name);
+
+// The system's rename of `from` in the folder open at `from_dir` to `to` in
+// the folder open at `to_dir`, with renameat2's flags (0: a plain rename):
+// 0, or the errno value of the failure. The renames below take one, so that
+// a test can put a failing one in its place.
+using RenameCall =
+    std::function<int(int from_dir, const std::string& from, int to_dir, const std::string& to, unsigned flags)>;
+int system_rename(int from_dir, const std::string& from, int to_dir, const std::string& to, unsigned flags);
+
+// A failure that says the file system takes no rename flags at all (NFS,
+// 9p, ecryptfs and FUSE file systems refuse them so), not that this rename
+// cannot be done.
+bool rename_flags_refused(int err);
+
+// Renames without replacing anything there: in one step (RENAME_NOREPLACE)
+// where the file system allows it, else by a plain rename once `to` was
+// found absent; one launcher per product and user writes these folders, so
+// nothing comes between the two. 0, or an errno value (EEXIST when `to` is
+// there).
+int rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                      const RenameCall& call = system_rename);
+
+// Swaps two names in one step (RENAME_EXCHANGE). 0, or an errno value, for
+// which rename_flags_refused() holds where the file system cannot swap.
+int exchange_names(int dir_a, const std::string& a, int dir_b, const std::string& b,
+                   const RenameCall& call = system_rename);
 
 // What a removal could not remove, and why (an errno value).
 struct RemovalFailure {

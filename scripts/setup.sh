@@ -27,6 +27,7 @@ packages=(
   xvfb xauth x11-utils imagemagick
   lsof zstd curl procps ca-certificates
   iproute2 util-linux locales
+  bindfs fuse3
 )
 
 missing=()

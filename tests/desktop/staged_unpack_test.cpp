@@ -13,7 +13,10 @@
 //   files anybody may write: the engine lands with every folder open to its
 //   owner and nothing group- or world-writable, the next run needs no
 //   download; also as an ordinary account, after a copy an earlier launcher
-//   left unfinished with a folder its owner could not write.
+//   left unfinished with a folder its owner could not write;
+// - a file system that refuses rename flags (a FUSE file system, or a C
+//   library whose renameat2 refuses them): the release lands and its engine
+//   runs, and the run after needs no download.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -385,6 +388,78 @@ TEST_P(StagedUnpack, AsAnOrdinaryAccountOddModesAndAnEarlierLockedCopyBlockNoSta
     odd_modes_twice(p, run, release, env, as_other_account({}));
     const std::string text = run.log_text();
     EXPECT_EQ(count_of(text, std::string(p.cleared) + "\n"), 1u) << text;
+}
+
+// A release in two folders, the stand-in engine in bin and a library in
+// lib: in Pennaro's and Chorvin's place it lands by several renames.
+std::string two_folder_release() {
+    return build_archive({dir_entry("bin/"), file_entry("bin/ollama", read_text(ORV_FAKE_ENGINE_EXE), 0755),
+                          dir_entry("lib/"), file_entry("lib/libggml.so", "library", 0644)},
+                         ArchiveFormat::TarZstd);
+}
+
+// Runs the two-folder release twice in `run` on a file system that refuses
+// rename flags (`account` and `env` set it up): the first run lands it and
+// starts its engine, the second reuses it.
+void lands_where_rename_flags_are_refused(const ProductCase& p, ProgramRun& run, Release& release,
+                                          const orv::platform::EnvPairs& env,
+                                          const std::vector<std::string>& account) {
+    const std::string engine = read_text(ORV_FAKE_ENGINE_EXE);
+    release.publish(two_folder_release());
+    release.run_once(1, env, account);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::string text = run.log_text();
+    EXPECT_EQ(lines_beginning(text, p.failed), 0u) << text;
+    EXPECT_EQ(lines_beginning(text, p.started), 1u) << text;
+    EXPECT_EQ(read_text(run.data / p.engine_folder / "bin" / "ollama"), engine);
+    EXPECT_EQ(read_text(run.data / p.engine_folder / "lib" / "libggml.so"), "library");
+    EXPECT_EQ(staging_folders(run.data / "ollama"), std::set<std::string>{});
+    for (const auto& e : fs::directory_iterator(run.data / "ollama"))
+        EXPECT_FALSE(e.path().filename().string().starts_with(orv::engine::kLandingPrefix)) << e.path();
+    const int downloads = release.downloads();
+    EXPECT_GE(downloads, 1);
+
+    release.run_once(2, env, account);
+    if (::testing::Test::HasFatalFailure()) return;
+    text = run.log_text();
+    EXPECT_EQ(release.downloads(), downloads) << "the run after needs no download";
+    EXPECT_EQ(lines_beginning(text, p.started), 2u) << text;
+}
+
+// HOME on bindfs, a FUSE file system that refuses rename flags as NFS, 9p
+// and ecryptfs do, mounted over the home in a mount namespace of the test's
+// own.
+TEST_P(StagedUnpack, OnAFuseHomeThatRefusesRenameFlagsTheReleaseLandsAndItsEngineRuns) {
+    const ProductCase& p = GetParam();
+    ProgramRun run{p.name};
+    Release release(run, p);
+    if (!release.trusted()) GTEST_SKIP() << "no mount namespace here: " << p.name << " cannot trust the test release";
+    // The same home through bindfs refuses rename flags, and a landing there
+    // works.
+    const fs::path scratch = run.home.root / "scratch";
+    fs::create_directories(scratch);
+    auto probed = orv::platform::run_command({ORV_ON_BINDFS, run.home.root.string(), ORV_LANDING_PROBE, "shared",
+                                              scratch.string()});
+    ASSERT_TRUE(probed) << probed.error();
+    if (probed->exit_code == 77) GTEST_SKIP() << probed->err;
+    ASSERT_EQ(probed->out, "rename flags refused\nlanded\n") << probed->err;
+    fs::remove_all(scratch);
+    lands_where_rename_flags_are_refused(p, run, release, release.env(), {ORV_ON_BINDFS, run.home.root.string()});
+}
+
+// The programs with a C library whose renameat2 refuses every flag (a
+// preloaded library), as on those file systems.
+TEST_P(StagedUnpack, WithRenameFlagsRefusedByTheSystemTheReleaseLandsAndItsEngineRuns) {
+    const ProductCase& p = GetParam();
+    ProgramRun run{p.name};
+    Release release(run, p);
+    if (!release.trusted()) GTEST_SKIP() << "no mount namespace here: " << p.name << " cannot trust the test release";
+    orv::platform::EnvPairs env = release.env();
+    // A sanitized program accepts a preloaded library only when told to.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back({"LD_PRELOAD", ORV_REFUSE_RENAME_FLAGS_LIB});
+    env.push_back({"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"});
+    lands_where_rename_flags_are_refused(p, run, release, env, {});
 }
 
 INSTANTIATE_TEST_SUITE_P(Products, StagedUnpack, ::testing::ValuesIn(kProducts),

@@ -4,17 +4,24 @@
 // record means the copy in its place was cut short, and that copy goes
 // without the record being read or followed; the launcher's own files and a
 // user's files stay as they were; a copy lands by renames in an order that a
-// crash between two of them never turns into an incomplete copy that counts.
+// crash between two of them never turns into an incomplete copy that counts;
+// the earlier copy stays until the new one is in, also where the file system
+// refuses rename flags, and goes back after a failed or interrupted landing.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,7 +30,9 @@
 #include "engine/unfinished.hpp"
 #include "launcher/config.hpp"
 #include "launcher/product.hpp"
+#include "platform/file_tree.hpp"
 #include "platform/files.hpp"
+#include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "tests/support/log_lines.hpp"
 #include "tests/support/temp_home.hpp"
@@ -390,6 +399,274 @@ TEST(Landing, ACrashBetweenTwoRenamesLeavesNoIncompleteCopyThatCounts) {
         EXPECT_EQ(test::read_text(ollama / "lib" / "libnew.so"), "new");
         EXPECT_EQ(test::read_text(ollama / "share" / "data"), "new");
         EXPECT_FALSE(fs::exists(ollama / "lib" / "libold.so"));
+    }
+}
+
+// What `root` holds, relative path to bytes ("<folder>" for a folder, "->"
+// and the target for a link), the staging and landing folders left out.
+std::map<std::string, std::string> contents(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = it->path().lexically_relative(root).string();
+        if (name.starts_with(kStagingPrefix) || name.starts_with(kLandingPrefix)) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_symlink())
+            out[name] = "->" + fs::read_symlink(it->path()).string();
+        else if (it->is_directory())
+            out[name] = "<folder>";
+        else
+            out[name] = test::read_text(it->path());
+    }
+    return out;
+}
+
+// The staging and landing folders in `ollama`.
+std::set<std::string> landing_leftovers(const fs::path& ollama) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(ollama)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(kStagingPrefix) || name.starts_with(kLandingPrefix)) out.insert(name);
+    }
+    return out;
+}
+
+// The renames as a file system gives them: one that refuses every rename
+// flag with EINVAL (NFS, 9p, ecryptfs, FUSE) or one that takes them; the
+// rename that would move something numbered `fail_at` (from 0) fails with
+// `error`; the process ends before call number `crash_at`, as a launcher
+// killed between two renames.
+struct FileSystem {
+    bool refuses_flags = false;
+    long fail_at = -1;
+    int error = EIO;
+    long crash_at = -1;
+    std::shared_ptr<long> moves = std::make_shared<long>(0);
+    std::shared_ptr<long> calls = std::make_shared<long>(0);
+
+    platform::RenameCall call() const {
+        return [*this](int from_dir, const std::string& from, int to_dir, const std::string& to, unsigned flags) {
+            if ((*calls)++ == crash_at) ::_exit(0);
+            if (refuses_flags && flags != 0) return EINVAL;
+            if ((*moves)++ == fail_at) return error;
+            return platform::system_rename(from_dir, from, to_dir, to, flags);
+        };
+    }
+};
+
+// An earlier copy in place and a judged new copy staged, for Tallyra's own
+// folder or the place Pennaro and Chorvin share with the launcher's files.
+struct LandingCase {
+    const char* what;
+    bool own_folder;
+    bool refuses_flags;
+};
+
+const std::vector<LandingCase> kLandingCases{
+    {"Tallyra's runtime folder, rename flags taken", true, false},
+    {"Tallyra's runtime folder, rename flags refused", true, true},
+    {"the shared place, rename flags taken", false, false},
+    {"the shared place, rename flags refused", false, true},
+};
+
+struct StagedLanding {
+    const LandingCase& c;
+    fs::path ollama;
+    CopyPlace place;
+    const launcher::Product& product;
+    Unpacking unpacking;
+    // The place as it was, the staging folder left out.
+    std::map<std::string, std::string> before;
+
+    StagedLanding(const LandingCase& lc, const fs::path& o)
+        : c(lc), ollama(o),
+          place(lc.own_folder ? own_folder_place((o / "runtime").string()) : beside_launcher_files(o.string())),
+          product(lc.own_folder ? launcher::tallyra_product() : launcher::chorvin_product()) {
+        fs::remove_all(ollama);
+        test::write_text(ollama / "owned.pid", "4321");
+        test::write_text(ollama / "models" / "blob", "model");
+        const fs::path copy = c.own_folder ? ollama / "runtime" : ollama;
+        // The earlier copy: its executable at the top, a library beside it
+        // in a folder its owner cannot write, a file the new copy lacks.
+        test::write_text(copy / "ollama", "old engine");
+        test::write_text(copy / "lib" / "libold.so", "old");
+        test::write_text(copy / "share" / "old", "old");
+        ::chmod((copy / "lib").c_str(), 0500);
+        if (!c.own_folder) test::write_text(ollama / "notes", "the user's");
+        auto begun = begin_unpacking(place, product, find_ollama_binary);
+        EXPECT_TRUE(begun) << begun.error();
+        if (!begun) return;
+        unpacking = begun.value();
+        // The new copy: its executable in bin, its library in lib.
+        test::write_text(fs::path(unpacking.staging) / "bin" / "ollama", "new engine");
+        test::write_text(fs::path(unpacking.staging) / "lib" / "libnew.so", "new");
+        before = contents(ollama);
+    }
+
+    Status land(const FileSystem& fs_) const {
+        return finish_unpacking(place, unpacking, find_ollama_binary, product, fs_.call());
+    }
+
+    // The new copy in place, whole, and nothing of the earlier one it replaced.
+    void expect_new_copy() const {
+        const fs::path copy = c.own_folder ? ollama / "runtime" : ollama;
+        const auto found = find_ollama_binary(copy.string());
+        ASSERT_TRUE(found);
+        EXPECT_EQ(test::read_text(*found), "new engine");
+        EXPECT_EQ(test::read_text(copy / "lib" / "libnew.so"), "new");
+        EXPECT_FALSE(fs::exists(copy / "lib" / "libold.so"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(copy / "ollama")));
+        EXPECT_EQ(test::read_text(ollama / "owned.pid"), "4321");
+        EXPECT_EQ(landing_leftovers(ollama), std::set<std::string>{});
+    }
+};
+
+// Each rename of a landing failing in turn: the landing fails with the
+// cause in the product's words, and the earlier copy is where it was and
+// whole, nothing of the new one or of the landing left; once no rename
+// fails, the new copy is in.
+TEST(Landing, EachRenameFailingInTurnLeavesTheEarlierCopyWhereItWas) {
+    test::TempHome home;
+    for (const LandingCase& c : kLandingCases) {
+        SCOPED_TRACE(c.what);
+        long failures = 0;
+        for (long k = 0;; ++k) {
+            SCOPED_TRACE("rename " + std::to_string(k) + " fails");
+            StagedLanding landing(c, home.root / "ollama");
+            if (::testing::Test::HasFailure()) return;
+            FileSystem fs_{.refuses_flags = c.refuses_flags, .fail_at = k,
+                           .error = c.refuses_flags ? EINVAL : EIO};
+            const Status landed = landing.land(fs_);
+            if (*fs_.moves <= k) {
+                ASSERT_TRUE(landed) << landed.error();
+                landing.expect_new_copy();
+                break;
+            }
+            ++failures;
+            ASSERT_FALSE(landed);
+            EXPECT_TRUE(landed.error().starts_with("no se pudo mover ")) << landed.error();
+            EXPECT_TRUE(landed.error().ends_with(": " + platform::os_cause(fs_.error, landing.product.accents)))
+                << landed.error();
+            EXPECT_EQ(contents(landing.ollama), landing.before);
+            EXPECT_EQ(landing_leftovers(landing.ollama), std::set<std::string>{});
+            ASSERT_LT(k, 20) << "the landing never ends";
+        }
+        // The swap alone, or the earlier copy out, the new one in and the
+        // landing folder's last rename.
+        EXPECT_GE(failures, c.own_folder && !c.refuses_flags ? 1 : 3);
+    }
+}
+
+// The launcher killed before each rename of a landing in turn: the next
+// start puts the earlier copy back where it was, whole, and removes the
+// rest; a landing that made its last rename has the new copy in.
+TEST(Landing, AnInterruptedLandingPutsTheEarlierCopyBackAtTheNextStart) {
+    test::TempHome home;
+    for (const LandingCase& c : kLandingCases) {
+        SCOPED_TRACE(c.what);
+        for (long k = 0;; ++k) {
+            SCOPED_TRACE("killed before rename call " + std::to_string(k));
+            StagedLanding landing(c, home.root / "ollama");
+            if (::testing::Test::HasFailure()) return;
+            const FileSystem fs_{.refuses_flags = c.refuses_flags, .crash_at = k};
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) ::_exit(landing.land(fs_) ? 2 : 3);
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status));
+            ASSERT_NE(WEXITSTATUS(status), 3) << "the landing failed without a failing rename";
+
+            const FileSystem next{.refuses_flags = c.refuses_flags};
+            auto cleared = clear_unfinished_unpacking(landing.place, landing.product, next.call());
+            ASSERT_TRUE(cleared) << cleared.error();
+            if (WEXITSTATUS(status) == 2) {
+                EXPECT_FALSE(cleared.value());
+                landing.expect_new_copy();
+                break;
+            }
+            EXPECT_TRUE(cleared.value());
+            EXPECT_EQ(contents(landing.ollama), landing.before);
+            EXPECT_EQ(landing_leftovers(landing.ollama), std::set<std::string>{});
+            ASSERT_LT(k, 20) << "the landing never ends";
+        }
+    }
+}
+
+// A program whose renameat2 refuses every flag (a preloaded library: the
+// C library behaves so on NFS, 9p, ecryptfs and FUSE file systems) lands a
+// copy over an earlier one in either place, after removing a leftover
+// deeper than the folders held open at once, whose folders are moved up by
+// renames too.
+TEST(Landing, LandsWhereTheSystemRefusesRenameFlags) {
+    test::TempHome home;
+    // A sanitized program accepts a preloaded library only when told to.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const platform::EnvPairs env{{"LD_PRELOAD", ORV_REFUSE_RENAME_FLAGS_LIB},
+                                 {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
+    for (const LandingCase& c : kLandingCases) {
+        if (!c.refuses_flags) continue;
+        SCOPED_TRACE(c.what);
+        StagedLanding landing(c, home.root / "ollama");
+        if (HasFailure()) return;
+        fs::remove_all(landing.unpacking.staging);
+        deep_tree(home.root / "ollama" / ".unpacking-deep01", 40);
+        auto probed = platform::run_command({ORV_LANDING_PROBE, c.own_folder ? "own" : "shared",
+                                             (home.root / "ollama").string()},
+                                            {.extra_env = env});
+        ASSERT_TRUE(probed) << probed.error();
+        EXPECT_EQ(probed->out, "rename flags refused\nlanded\n") << probed->err;
+        EXPECT_EQ(probed->exit_code, 0);
+        landing.expect_new_copy();
+    }
+}
+
+// A put-back cut short in turn before each of its renames (the launcher
+// killed again at the next start, after a landing killed before its last
+// rename, when everything is to be put back): the start after that still
+// puts the earlier copy back whole.
+TEST(Landing, APutBackCutShortIsTakenUpAtTheStartAfter) {
+    test::TempHome home;
+    for (const LandingCase& c : kLandingCases) {
+        SCOPED_TRACE(c.what);
+        // How many renames the whole landing makes.
+        long renames = 0;
+        {
+            StagedLanding landing(c, home.root / "ollama");
+            if (::testing::Test::HasFailure()) return;
+            const FileSystem counting{.refuses_flags = c.refuses_flags};
+            ASSERT_TRUE(landing.land(counting));
+            renames = *counting.calls;
+        }
+        for (long j = 0;; ++j) {
+            SCOPED_TRACE("put-back killed before rename call " + std::to_string(j));
+            StagedLanding landing(c, home.root / "ollama");
+            if (::testing::Test::HasFailure()) return;
+            auto killed = [&](const std::function<void()>& step) {
+                const pid_t child = ::fork();
+                if (child == 0) {
+                    step();
+                    ::_exit(2);
+                }
+                int status = 0;
+                return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                       WEXITSTATUS(status) == 0;
+            };
+            const FileSystem landing_fs{.refuses_flags = c.refuses_flags, .crash_at = renames - 1};
+            ASSERT_TRUE(killed([&] { (void)landing.land(landing_fs); }));
+            const FileSystem put_back_fs{.refuses_flags = c.refuses_flags, .crash_at = j};
+            const bool cut_short = killed([&] {
+                (void)clear_unfinished_unpacking(landing.place, landing.product, put_back_fs.call());
+            });
+            const FileSystem next{.refuses_flags = c.refuses_flags};
+            auto cleared = clear_unfinished_unpacking(landing.place, landing.product, next.call());
+            ASSERT_TRUE(cleared) << cleared.error();
+            EXPECT_EQ(contents(landing.ollama), landing.before);
+            EXPECT_EQ(landing_leftovers(landing.ollama), std::set<std::string>{});
+            if (!cut_short) break;
+            ASSERT_LT(j, 20) << "the put-back never ends";
+        }
     }
 }
 
