@@ -31,8 +31,10 @@ using CheckedEntries = Result<CheckedArchive>;
 // every header tar would read otherwise included), and puts every entry to
 // the archive rule (engine/archive_rule.hpp); since tar cannot leave an entry
 // out, an entry the rule does not accept refuses the archive, as does content
-// of another shape than the name says.
-CheckedEntries check_archive_entries(const std::string& archive, const ArchiveRuleOptions& options = {});
+// of another shape than the name says. `accents` picks the product's
+// spelling of the system's causes.
+CheckedEntries check_archive_entries(const std::string& archive, const ArchiveRuleOptions& options = {},
+                                     bool accents = false);
 
 // Unpacks `archive` with the command its lower-cased name calls for into a
 // fresh staging folder beside `runtime` (engine/unfinished.hpp); only a copy
