@@ -41,7 +41,10 @@ CheckedEntries check_archive_entries(const std::string& archive, const ArchiveRu
 // that passes the check of engine/unpacked_copy.hpp then replaces the runtime
 // folder, by renames. A copy that fails it is removed, `log` is told what was
 // found, and that is the error; on any failure the runtime folder stays as it
-// was. The entry check comes first, before anything is written:
+// was. A zstd archive that `tar --zstd` fails on is unpacked again through
+// `zstd -dc | tar -xf -` into a fresh, empty staging folder (the first one
+// removed), and counts only when zstd and tar both succeeded. The entry check
+// comes first, before anything is written:
 // `entries_checked` is its result when the caller has already run it on this
 // file (it then is not read twice). Then the archive's declared sizes must
 // fit on the disk of `runtime` with `room` to spare (engine/disk_room.hpp),
