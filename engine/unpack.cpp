@@ -85,7 +85,7 @@ std::string quote_for_shell(const std::string& text) {
 
 namespace {
 
-// Runs the command the archive's kind calls for, into `runtime`.
+// Runs the command the archive's kind calls for, into `staging`.
 Status unpack_with_tar(Kind kind, const std::string& A, const std::string& R) {
     switch (kind) {
         case Kind::Zip: {
@@ -98,12 +98,8 @@ Status unpack_with_tar(Kind kind, const std::string& A, const std::string& R) {
             if (!ended || !WIFEXITED(ended.value()) || WEXITSTATUS(ended.value()) != 0) return fail("no hay extractor zip");
             return success();
         }
-        case Kind::TarZstd: {
-            if (run_extractor(tar_command({"tar", "--zstd", "-xf"}, A, R))) return success();
-            std::string script = "zstd -dc '" + quote_for_shell(A) + "' | tar -xf - --no-same-owner " +
-                                 "--no-same-permissions -C '" + quote_for_shell(R) + "'";
-            return run_extractor({"sh", "-c", script});
-        }
+        case Kind::TarZstd:
+            return run_extractor(tar_command({"tar", "--zstd", "-xf"}, A, R));
         case Kind::TarGzip:
             return run_extractor(tar_command({"tar", "-xzf"}, A, R));
         case Kind::Tar:
@@ -114,14 +110,28 @@ Status unpack_with_tar(Kind kind, const std::string& A, const std::string& R) {
     return fail("formato de archivo no soportado");
 }
 
+// The fallback for a tar that cannot read zstd: `zstd -dc A | tar -xf - -C R`
+// through `sh`, the paths quoted.
+std::string zstd_pipe_script(const std::string& archive, const std::string& folder) {
+    // `sh` gives a pipeline the status of its last command only, and dash
+    // has no pipefail: zstd's own status comes out on descriptor 3, through
+    // the command substitution, and the script ends with tar's status when
+    // tar failed, else with zstd's. A zstd that stops at a damaged frame
+    // after tar has taken what came before must fail the unpacking too.
+    return "zs=$({ { zstd -dc '" + quote_for_shell(archive) + "' 3>&-; echo $? >&3; } | tar -xf - " +
+           "--no-same-owner --no-same-permissions -C '" + quote_for_shell(folder) +
+           "' 3>&- >/dev/null; } 3>&1) || exit; exit \"${zs:-1}\"";
+}
+
 }  // namespace
 
-CheckedEntries check_archive_entries(const std::string& archive_path, const ArchiveRuleOptions& options) {
+CheckedEntries check_archive_entries(const std::string& archive_path, const ArchiveRuleOptions& options,
+                                     bool accents) {
     const std::string name = ascii_lower(fs::path(archive_path).filename().string());
     const std::optional<ArchiveReading> reading = reading_for_name(name);
     if (!reading) return fail("formato de archivo no soportado: " + name);
     const platform::OwnedFd file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0) return fail("archivo no legible: " + platform::os_cause(errno, false));
+    if (file.fd < 0) return fail("archivo no legible: " + platform::os_cause(errno, accents));
 
     // Only what the unpacker reads in a file of this name: the entries
     // checked are then the entries it writes.
@@ -161,8 +171,18 @@ Status extract_into_runtime(const std::string& archive_path, const std::string& 
     platform::create_dir_all(place.ollama_dir);
     auto unpacking = begin_unpacking(place, product);
     if (!unpacking) return fail(unpacking.error());
+    Status unpacked = unpack_with_tar(kind, archive_path, unpacking->staging);
+    if (!unpacked && kind == Kind::TarZstd) {
+        // The fallback never builds on what the first pass left (a pass that
+        // failed may have written what makes a second one over it succeed):
+        // it unpacks into a fresh, empty staging folder of its own.
+        abandon_unpacking(unpacking->staging);
+        unpacking = begin_unpacking(place, product);
+        if (!unpacking) return fail(unpacking.error());
+        unpacked = run_extractor({"sh", "-c", zstd_pipe_script(archive_path, unpacking->staging)});
+    }
     const std::string& staging = unpacking->staging;
-    if (Status unpacked = unpack_with_tar(kind, archive_path, staging); !unpacked) {
+    if (!unpacked) {
         abandon_unpacking(staging);
         return unpacked;
     }

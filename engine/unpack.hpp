@@ -31,15 +31,20 @@ using CheckedEntries = Result<CheckedArchive>;
 // every header tar would read otherwise included), and puts every entry to
 // the archive rule (engine/archive_rule.hpp); since tar cannot leave an entry
 // out, an entry the rule does not accept refuses the archive, as does content
-// of another shape than the name says.
-CheckedEntries check_archive_entries(const std::string& archive, const ArchiveRuleOptions& options = {});
+// of another shape than the name says. `accents` picks the product's
+// spelling of the system's causes.
+CheckedEntries check_archive_entries(const std::string& archive, const ArchiveRuleOptions& options = {},
+                                     bool accents = false);
 
 // Unpacks `archive` with the command its lower-cased name calls for into a
 // fresh staging folder beside `runtime` (engine/unfinished.hpp); only a copy
 // that passes the check of engine/unpacked_copy.hpp then replaces the runtime
 // folder, by renames. A copy that fails it is removed, `log` is told what was
 // found, and that is the error; on any failure the runtime folder stays as it
-// was. The entry check comes first, before anything is written:
+// was. A zstd archive that `tar --zstd` fails on is unpacked again through
+// `zstd -dc | tar -xf -` into a fresh, empty staging folder (the first one
+// removed), and counts only when zstd and tar both succeeded. The entry check
+// comes first, before anything is written:
 // `entries_checked` is its result when the caller has already run it on this
 // file (it then is not read twice). Then the archive's declared sizes must
 // fit on the disk of `runtime` with `room` to spare (engine/disk_room.hpp),

@@ -231,27 +231,32 @@ bool skipped(const std::string& file_name) {
     return lower.find("setup") != std::string::npos || lower.ends_with(".msi");
 }
 
-// `tar` into the destination, or `zstd` piped into `tar` for a zstd archive
-// that the first could not read.
-Status unpack_with_tar(BrandApp& app, const std::string& archive, const std::string& destination) {
+// The command lines of the unpacking, into `folder`.
+std::vector<std::string> tar_args(const std::string& archive, const std::string& folder) {
+    return {"tar", "-xf", archive, "--no-same-owner", "--no-same-permissions", "-C", folder};
+}
+
+// `tar -xf` of the archive; true when it ran and exited 0.
+bool unpack_with_tar(BrandApp& app, const std::string& archive, const std::string& folder) {
     platform::SpawnOptions tar;
-    tar.argv = {"tar", "-xf", archive, "--no-same-owner", "--no-same-permissions", "-C", destination};
-    if (auto child = start_tool(app, tar)) {
-        auto status = wait_tool(app, child->pid, engine::kUnpackToolBound, "tar");
-        if (status && exited_zero(status.value())) return success();
-    }
+    tar.argv = tar_args(archive, folder);
+    auto child = start_tool(app, tar);
+    if (!child) return false;
+    auto status = wait_tool(app, child->pid, engine::kUnpackToolBound, "tar");
+    return status && exited_zero(status.value());
+}
 
-    const std::string failed = "no se pudo extraer " + archive + ", (tar/zstd no disponibles o archivo dañado)";
-    const std::string name = fs::path(archive).filename().string();
-    if (!is_valid_utf8(name) || !ascii_lower(name).ends_with(".zst")) return fail(failed);
-
+// `zstd -d -c` piped into `tar -xf -`; true only when both ran and exited 0:
+// a zstd that stops at a damaged frame after tar has taken what came before
+// fails the unpacking too.
+bool unpack_through_zstd(BrandApp& app, const std::string& archive, const std::string& folder) {
     platform::SpawnOptions zstd;
     zstd.argv = {"zstd", "-d", "-c", archive};
     zstd.pipe_stdout = true;
     auto decompress = start_tool(app, zstd);
-    if (!decompress) return fail(failed);
+    if (!decompress) return false;
     platform::SpawnOptions untar;
-    untar.argv = {"tar", "-xf", "-", "--no-same-owner", "--no-same-permissions", "-C", destination};
+    untar.argv = tar_args("-", folder);
     untar.stdin_fd = decompress->stdout_fd;
     auto unpack = start_tool(app, untar);
     // The pipe's read end is the second tar's alone: without it, zstd ends on
@@ -262,8 +267,8 @@ Status unpack_with_tar(BrandApp& app, const std::string& archive, const std::str
         auto status = wait_tool(app, unpack->pid, engine::kUnpackToolBound, "tar");
         unpacked = status && exited_zero(status.value());
     }
-    (void)wait_tool(app, decompress->pid, engine::kUnpackToolBound, "zstd");
-    return unpacked ? success() : fail(failed);
+    auto decompressed = wait_tool(app, decompress->pid, engine::kUnpackToolBound, "zstd");
+    return unpacked && decompressed && exited_zero(decompressed.value());
 }
 
 }  // namespace
@@ -351,7 +356,8 @@ Status unpack_engine_archive(BrandApp& app, const std::string& archive, const st
     // tar is trusted with the bytes, not with where they go; and the folder
     // also holds the launcher's own files, which no entry may reach.
     const engine::CopyPlace place = engine::beside_launcher_files(destination);
-    engine::CheckedEntries safe = engine::check_archive_entries(archive, {place.reserved});
+    engine::CheckedEntries safe =
+        engine::check_archive_entries(archive, {place.reserved}, launcher::writes_accents(app.run));
     if (!safe) {
         remove_quietly(archive);
         return fail(safe.error());
@@ -367,10 +373,21 @@ Status unpack_engine_archive(BrandApp& app, const std::string& archive, const st
     // files; the copy lands only once it has passed the check on disk.
     auto unpacking = engine::begin_unpacking(place, *app.run.product, find_ollama_binary);
     if (!unpacking) return fail(unpacking.error());
+    bool unpacked = unpack_with_tar(app, archive, unpacking->staging);
+    const std::string name = fs::path(archive).filename().string();
+    if (!unpacked && is_valid_utf8(name) && ascii_lower(name).ends_with(".zst")) {
+        // The fallback never builds on what the first pass left (a pass that
+        // failed may have written what makes a second one over it succeed):
+        // it unpacks into a fresh, empty staging folder of its own.
+        engine::abandon_unpacking(unpacking->staging);
+        unpacking = engine::begin_unpacking(place, *app.run.product, find_ollama_binary);
+        if (!unpacking) return fail(unpacking.error());
+        unpacked = unpack_through_zstd(app, archive, unpacking->staging);
+    }
     const std::string& staging = unpacking->staging;
-    if (Status unpacked = unpack_with_tar(app, archive, staging); !unpacked) {
+    if (!unpacked) {
         engine::abandon_unpacking(staging);
-        return unpacked;
+        return fail("no se pudo extraer " + archive + ", (tar/zstd no disponibles o archivo dañado)");
     }
     // A copy that fails the check goes as a refused archive does.
     const auto log = [&app](const std::string& line) { log_line(app.run, line); };

@@ -19,6 +19,7 @@
 #include "engine/unfinished.hpp"
 #include "engine/unpacked_copy.hpp"
 #include "launcher/product.hpp"
+#include "platform/file_tree.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/owned_fd.hpp"
@@ -86,6 +87,66 @@ bool no_link_on_the_way(const std::string& root, const std::vector<std::string>&
     return true;
 }
 
+// The staging folder the launcher made, held open while the writer writes
+// into it by its path. The writer makes no folder of its own
+// (ARCHIVE_EXTRACT_NO_AUTODIR): the folders an entry needs are made through
+// this descriptor, so they land in the launcher's folder or nowhere, and a
+// staging folder removed meanwhile is never made again. Before each entry and
+// once everything is written, the path must still lead to the held folder.
+struct HeldFolder {
+    std::string path;
+    platform::OwnedFd fd;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+std::string not_made(const std::string& path, int err) {
+    return "no se pudo crear la carpeta " + path + ": " + platform::os_cause(err, launcher::pennaro_product().accents);
+}
+
+Result<HeldFolder> hold_folder(const std::string& path) {
+    HeldFolder held{path, platform::OwnedFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))};
+    struct stat st {};
+    if (held.fd.fd < 0 || ::fstat(held.fd.fd, &st) != 0) return fail(not_made(path, errno));
+    held.device = st.st_dev;
+    held.inode = st.st_ino;
+    return held;
+}
+
+Status still_held(const HeldFolder& held) {
+    struct stat st {};
+    if (::lstat(held.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == held.device &&
+        st.st_ino == held.inode)
+        return success();
+    return fail("la carpeta de extraccion " + held.path + " fue quitada o reemplazada mientras se escribia");
+}
+
+// Makes the folders on the way to the entry `parts` (all but its last
+// component) in the held folder, never through a link. A file in the way is
+// replaced by the folder, as the writer would have done.
+Status make_folders_on_the_way(const HeldFolder& held, const std::vector<std::string>& parts) {
+    platform::OwnedFd current;
+    int at = held.fd.fd;
+    std::string path = held.path;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        path = platform::join_path(path, parts[i]);
+        platform::OwnedFd next = platform::open_folder_at(at, parts[i]);
+        if (next.fd < 0) {
+            const int err = errno;
+            if (err != ENOENT && err != ENOTDIR) return fail(not_made(path, err));
+            if (err == ENOTDIR && ::unlinkat(at, parts[i].c_str(), 0) != 0) return fail(not_made(path, errno));
+            // As the writer makes a folder: its mode from the archive later,
+            // if the archive has an entry for it.
+            if (::mkdirat(at, parts[i].c_str(), 0777) != 0) return fail(not_made(path, errno));
+            next = platform::open_folder_at(at, parts[i]);
+            if (next.fd < 0) return fail(not_made(path, errno));
+        }
+        current = std::move(next);
+        at = current.fd;
+    }
+    return success();
+}
+
 // A call that went through, perhaps with a warning.
 bool usable(int rc) { return rc == ARCHIVE_OK || rc == ARCHIVE_WARN; }
 
@@ -106,13 +167,15 @@ Status judged(archive* writer, WriterCall call, la_ssize_t result, std::size_t a
     return fail(write_failure(writer, call, path));
 }
 
-// Writes one entry the archive rule accepted below `root`. An entry whose way
-// there passes a symbolic link on disk is still left out: the writer never
-// writes through a link.
-Status unpack_entry(archive* reader, archive* writer, archive_entry* entry, const std::string& root) {
+// Writes one entry the archive rule accepted below the held folder. An entry
+// whose way there passes a symbolic link on disk is still left out: the
+// writer never writes through a link.
+Status unpack_entry(archive* reader, archive* writer, archive_entry* entry, const HeldFolder& held) {
+    const std::string& root = held.path;
     auto parts = inner_parts(archive_entry_pathname(entry));
     if (!parts || !no_link_on_the_way(root, *parts)) return success();
     if (parts->empty()) return success();  // the destination itself
+    if (Status made = make_folders_on_the_way(held, *parts); !made) return made;
     if (const char* hardlink = archive_entry_hardlink(entry)) {
         auto target = inner_parts(hardlink);
         if (!target || target->empty() || !no_link_on_the_way(root, *target)) return success();
@@ -230,8 +293,11 @@ Status extract_ollama_archive(const std::string& archive_path, const std::string
     std::unique_ptr<archive, WriterDeleter> writer(archive_write_disk_new());
     if (!writer) return fail(os_error_text(ENOMEM));
     // The writer's own checks stay on behind the rule's.
+    // It makes no folder itself: a folder it made could be the staging
+    // folder made anew (see HeldFolder).
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                     ARCHIVE_EXTRACT_NO_AUTODIR);
 
     // The writer writes into a fresh folder of its own, never beside the
     // launcher's files; the copy lands only once it has passed the check on disk.
@@ -244,15 +310,18 @@ Status extract_ollama_archive(const std::string& archive_path, const std::string
         engine::abandon_unpacking(into);
         return failed;
     };
+    auto held = hold_folder(into);
+    if (!held) return abandoned(fail(held.error()));
     std::size_t count = 0;
     for (;;) {
         archive_entry* entry = nullptr;
         const int rc = archive_read_next_header(reader->get(), &entry);
         if (rc == ARCHIVE_EOF) break;
         if (!usable(rc)) return abandoned(fail(error_of(reader->get())));
+        if (Status same = still_held(held.value()); !same) return abandoned(same);
         const bool left_out = count >= checked->left_out.size() || checked->left_out[count];
         if (!left_out) {
-            if (Status unpacked = unpack_entry(reader->get(), writer.get(), entry, into); !unpacked)
+            if (Status unpacked = unpack_entry(reader->get(), writer.get(), entry, held.value()); !unpacked)
                 return abandoned(unpacked);
         }
         ++count;
@@ -262,6 +331,7 @@ Status extract_ollama_archive(const std::string& archive_path, const std::string
     // Folders get their modes and times once everything inside them is written.
     if (Status closed = judged(writer.get(), WriterCall::Close, archive_write_close(writer.get()), 0, into); !closed)
         return abandoned(closed);
+    if (Status same = still_held(held.value()); !same) return abandoned(same);
     if (Status sound = engine::settle_unpacked_copy(place, into, checked->declared_bytes, log); !sound) return sound;
     if (Status landed = engine::finish_unpacking(place, unpacking.value(), search, launcher::pennaro_product()); !landed)
         return landed;

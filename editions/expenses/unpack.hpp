@@ -31,6 +31,9 @@ using UnpackProgress = std::function<void(int percent, const std::string& messag
 // has passed the check of engine/unpacked_copy.hpp (one that fails is
 // removed and `log` told what was found) does it land in `destination`,
 // replacing the entries of the same names, beside the launcher's files.
+// The writer writes only into the staging folder the launcher made: one
+// removed or replaced while it writes fails the unpacking ("la carpeta de
+// extraccion <path> fue quitada o reemplazada mientras se escribia").
 // The rule's reading also sees the archive's leading bytes and header blocks
 // as engine/archive_scan.hpp does, and before anything is written the
 // entries' declared sizes must fit on the destination's disk with `room` to

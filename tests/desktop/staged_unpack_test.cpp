@@ -9,6 +9,9 @@
 //   is left in the data folder;
 // - a tar that writes such a link and a closed folder, then kills the
 //   launcher: the next run removes what it left and installs a sound release;
+// - a release one clean pass of tar fails on, a zstd that fails after its
+//   data, a first pass that leaves a file: the fallback starts empty and
+//   counts only when every stage succeeded;
 // - folders that lock their owner out (the archive's "./" among them) and
 //   files anybody may write: the engine lands with every folder open to its
 //   owner and nothing group- or world-writable, the next run needs no
@@ -316,6 +319,81 @@ TEST_P(StagedUnpack, WhatALauncherKilledWhileTarWroteLeftGoesAtTheNextStart) {
     if (HasFatalFailure()) return;
     EXPECT_EQ(release.downloads(), downloads) << "the run after needs no download";
     EXPECT_EQ(lines_beginning(run.log_text(), p.started), 2u);
+}
+
+// One clean unpacking per attempt, for the products that run tar: when the
+// first pass fails, the zstd fallback starts in a fresh, empty staging folder
+// and counts only when zstd and tar both succeeded. A release that one clean
+// pass of tar fails on (taken whole only over that pass's leftovers) and a
+// zstd first on PATH that fails after giving tar all its data are refused:
+// no engine starts, nothing of the release lands, and the copy an earlier
+// run left (Tallyra's, one that does not run) stays as it was. A tar whose
+// first pass leaves a file and fails: the fallback's folder is empty, and
+// the engine lands without that file.
+TEST_P(StagedUnpack, EachUnpackingIsOneCleanPassOfEveryStage) {
+    const ProductCase& p = GetParam();
+    if (!p.runs_tar) GTEST_SKIP() << p.name << " unpacks in process";
+    const std::string engine = read_text(ORV_FAKE_ENGINE_EXE);
+    struct Scenario {
+        const char* what;
+        std::string release;
+        const char* tool;  // stands in first on PATH; none for nullptr
+        bool lands;
+    };
+    const Scenario scenarios[] = {
+        {"a release one clean pass fails on", relinking_release(engine), nullptr, false},
+        {"a zstd that fails after its data", sound_release(), "zstd", false},
+        {"a first pass that leaves a file", sound_release(), "tar", true},
+    };
+    // Tallyra downloads over a copy of its own that does not run; Chorvin
+    // would start any copy it finds instead of downloading.
+    const bool over_a_broken_copy = std::string(p.name) == "Tallyra";
+    const std::string broken = "#!/bin/sh\nexit 3\n";
+    for (const Scenario& s : scenarios) {
+        SCOPED_TRACE(s.what);
+        ProgramRun run{p.name};
+        Release release(run, p);
+        if (!release.trusted()) GTEST_SKIP() << "no mount namespace here: " << p.name << " cannot trust the test release";
+        release.publish(s.release);
+        const fs::path listing = run.home.root / "fallback-folder.txt";
+        const fs::path tools = run.home.root / "tools";
+        fs::create_directories(tools);
+        if (s.tool) {
+            const std::string script = std::string(s.tool) == "zstd"
+                                           ? zstd_failing_after_its_data()
+                                           : tar_leaving_a_file_on_its_first_pass(listing.string());
+            write_text(tools / s.tool, script);
+            ::chmod((tools / s.tool).c_str(), 0755);
+        }
+        const fs::path copy = run.data / p.engine_folder;
+        if (over_a_broken_copy) {
+            write_text(copy / "bin" / "ollama", broken);
+            ::chmod((copy / "bin" / "ollama").c_str(), 0755);
+        }
+
+        release.run_once(1, release.env(tools.string() + ":/usr/bin:/bin"));
+        if (HasFatalFailure()) return;
+        const std::string text = run.log_text();
+        EXPECT_GE(release.downloads(), 1);
+        EXPECT_EQ(staging_folders(run.data / "ollama"), std::set<std::string>{});
+        EXPECT_EQ(unsound_entries(run.data), "");
+        if (!s.lands) {
+            EXPECT_EQ(lines_beginning(text, p.failed), 1u) << text;
+            EXPECT_EQ(lines_beginning(text, p.started), 0u) << text;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(copy / "a")));
+            if (over_a_broken_copy)
+                EXPECT_EQ(read_text(copy / "bin" / "ollama"), broken);
+            else
+                EXPECT_FALSE(fs::exists(fs::symlink_status(copy / "bin")));
+            continue;
+        }
+        EXPECT_EQ(lines_beginning(text, p.failed), 0u) << text;
+        EXPECT_EQ(lines_beginning(text, p.started), 1u) << text;
+        EXPECT_TRUE(fs::exists(listing)) << "the fallback did not run";
+        EXPECT_EQ(read_text(listing), "") << "the fallback's folder was not empty";
+        EXPECT_EQ(read_text(copy / "bin" / "ollama"), engine);
+        EXPECT_FALSE(fs::exists(copy / "planted"));
+    }
 }
 
 // Runs the odd-modes release twice in `run` with `env`, as `account` (empty:

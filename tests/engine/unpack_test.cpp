@@ -20,6 +20,7 @@
 #include "platform/process.hpp"
 #include "tests/engine/archive_builder.hpp"
 #include "tests/engine/hostile_archives.hpp"
+#include "tests/engine/staging_archives.hpp"
 #include "tests/support/staging_folders.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_files.hpp"
@@ -202,6 +203,55 @@ TEST_F(Unpack, ZstdFallbackFailureIsTheShellsResult) {
     auto r = extract_into_runtime(archive, runtime.string());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "extractor salio con exit status: 2");
+}
+
+// One clean unpacking per attempt: when the first pass fails, the zstd
+// fallback starts in a fresh, empty staging folder, and counts only when
+// zstd and tar both succeeded. A release that tar takes only over its own
+// leftovers, and a zstd that fails after giving tar all its data, are
+// refused, the earlier copy staying as it was; a first pass that leaves a
+// file behind leaves it out of the copy.
+TEST_F(Unpack, TheFallbackStartsOverEmptyAndCountsOnlyWhenZstdAndTarBothSucceed) {
+    const fs::path listing = home.root / "fallback-folder.txt";
+    struct Case {
+        const char* what;
+        std::string archive;
+        const char* tool;  // stands in first on PATH; none for nullptr
+        std::string script;
+        std::string error;  // empty: unpacked
+    };
+    const std::vector<Case> cases = {
+        {"a release one clean pass fails on", relinking_release(engine), nullptr, "",
+         "extractor salio con exit status: 2"},
+        {"a zstd that fails after its data", build_archive({file_entry("bin/ollama", engine, 0755)}, ArchiveFormat::TarZstd),
+         "zstd", zstd_failing_after_its_data(), "extractor salio con exit status: 1"},
+        {"a first pass that leaves a file", build_archive({file_entry("bin/ollama", engine, 0755)}, ArchiveFormat::TarZstd),
+         "tar", tar_leaving_a_file_on_its_first_pass(listing.string()), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(runtime);
+        fs::remove(listing);
+        write_all(runtime / "bin" / "ollama", "earlier engine", fs::perms::owner_all);
+        const std::string archive = put("ollama-linux-amd64.tar.zst", c.archive);
+        const fs::path tools = home.root / "tools" / c.what;
+        if (c.tool) write_all(tools / c.tool, c.script, fs::perms::owner_all);
+        PathInFront path(tools);
+        auto r = extract_into_runtime(archive, runtime.string());
+        EXPECT_EQ(staging_folders(), std::set<std::string>{});
+        if (!c.error.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.error);
+            EXPECT_EQ(tree(runtime, {}), (std::set<std::string>{(runtime / "bin").string(), (runtime / "bin" / "ollama").string()}));
+            EXPECT_EQ(orv::test::read_text(runtime / "bin" / "ollama"), "earlier engine");
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(fs::exists(listing)) << "the fallback did not run";
+        EXPECT_EQ(orv::test::read_text(listing), "") << "the fallback's folder was not empty";
+        EXPECT_EQ(orv::test::read_text(runtime / "bin" / "ollama"), engine);
+        EXPECT_FALSE(fs::exists(runtime / "planted"));
+    }
 }
 
 TEST(ArchiveEntries, BenignLayoutsPass) {

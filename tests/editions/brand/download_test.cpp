@@ -18,6 +18,7 @@
 #include "tests/support/staging_folders.hpp"
 #include "tests/support/tls_release.hpp"
 #include "tests/engine/hostile_archives.hpp"
+#include "tests/engine/staging_archives.hpp"
 
 namespace {
 
@@ -376,6 +377,64 @@ TEST_F(BrandDownload, NoFallbackForAGzipArchive) {
     ASSERT_FALSE(unpacked);
     EXPECT_EQ(unpacked.error(), "no se pudo extraer " + archive + ", (tar/zstd no disponibles o archivo dañado)");
     EXPECT_EQ(tar.calls().size(), 1u);
+}
+
+// One clean unpacking per attempt: when `tar -xf` fails, `zstd -d -c | tar
+// -xf -` starts in a fresh, empty staging folder, and counts only when zstd
+// and tar both succeeded. A release that tar takes only over its own
+// leftovers, and a zstd that fails after giving tar all its data, are
+// refused, the earlier copy and the launcher's files staying as they were; a
+// first pass that leaves a file behind leaves it out of the copy.
+TEST_F(BrandDownload, TheFallbackStartsOverEmptyAndCountsOnlyWhenZstdAndTarBothSucceed) {
+    const std::string engine = test::read_text(test::fake_ollama_path());
+    const auto listing = w.file("fallback-folder.txt");
+    struct Case {
+        const char* what;
+        std::string archive;
+        const char* tool;  // stands in first on PATH; none for nullptr
+        std::string script;
+        bool unpacks;
+    };
+    const std::vector<Case> cases = {
+        {"a release one clean pass fails on", test::relinking_release(engine), nullptr, "", false},
+        {"a zstd that fails after its data", engine_archive, "zstd", test::zstd_failing_after_its_data(), false},
+        {"a first pass that leaves a file", engine_archive, "tar",
+         test::tar_leaving_a_file_on_its_first_pass(listing.string()), true},
+    };
+    const auto dest = w.ollama_dir();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dest);
+        std::filesystem::remove(listing);
+        std::filesystem::create_directories(dest / "bin");
+        (void)platform::replace_file((dest / "bin" / "ollama").string(), "earlier engine");
+        (void)platform::replace_file((dest / "owned.pid").string(), "77\n");
+        const auto tools = w.file("tools") / c.what;
+        std::filesystem::create_directories(tools);
+        if (c.tool) {
+            (void)platform::replace_file((tools / c.tool).string(), c.script);
+            ::chmod((tools / c.tool).c_str(), 0755);
+        }
+        const std::string archive = w.file("ollama-test.tar.zst").string();
+        (void)platform::replace_file(archive, c.archive);
+        platform::env_set("PATH", tools.string() + ":/usr/bin:/bin");
+        auto unpacked = brand::unpack_engine_archive(w.app(), archive, dest.string());
+        platform::env_set("PATH", "/usr/bin:/bin");
+        EXPECT_EQ(test::staging_folders(dest), std::set<std::string>{});
+        EXPECT_EQ(test::read_text(dest / "owned.pid"), "77\n");
+        if (!c.unpacks) {
+            ASSERT_FALSE(unpacked);
+            EXPECT_EQ(unpacked.error(), "no se pudo extraer " + archive + ", (tar/zstd no disponibles o archivo dañado)");
+            EXPECT_EQ(test::read_text(dest / "bin" / "ollama"), "earlier engine");
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dest / "a")));
+            continue;
+        }
+        ASSERT_TRUE(unpacked) << unpacked.error();
+        ASSERT_TRUE(std::filesystem::exists(listing)) << "the fallback did not run";
+        EXPECT_EQ(test::read_text(listing), "") << "the fallback's folder was not empty";
+        EXPECT_EQ(test::read_text(dest / "bin" / "ollama"), engine);
+        EXPECT_FALSE(std::filesystem::exists(dest / "planted"));
+    }
 }
 
 TEST_F(BrandDownload, EntriesLeavingTheFolderAreNeverUnpacked) {

@@ -288,6 +288,60 @@ TEST_F(Unpack, WhatWasWrittenIsCheckedOnDiskAndAnUnsoundCopyIsRemoved) {
     EXPECT_EQ(test::read_text(destination / "owned.pid"), "77");
 }
 
+// The writer writes only into the staging folder the launcher made: one
+// removed, replaced by another folder, or replaced by a link to itself moved
+// away, once the first entry is written, fails the unpacking at the next
+// entry; nothing lands, the earlier copy and the launcher's files stay, and
+// no folder is left at the staging folder's name.
+TEST_F(Unpack, AStagingFolderRemovedOrReplacedWhileTheWriterRunsFailsTheUnpacking) {
+    using Swap = void (*)(const fs::path& staging, const fs::path& aside);
+    struct Case {
+        const char* what;
+        Swap swap;
+    };
+    const Case cases[] = {
+        {"removed", [](const fs::path& staging, const fs::path&) { fs::remove_all(staging); }},
+        {"replaced by another folder",
+         [](const fs::path& staging, const fs::path& aside) {
+             fs::rename(staging, aside);
+             fs::create_directory(staging);
+         }},
+        {"replaced by a link to itself moved away",
+         [](const fs::path& staging, const fs::path& aside) {
+             fs::rename(staging, aside);
+             fs::create_directory_symlink(aside, staging);
+         }},
+    };
+    std::vector<test::ArchiveEntry> entries{test::file_entry("bin/ollama", "new engine", 0755)};
+    for (int i = 0; i < 9; ++i) entries.push_back(test::file_entry("lib/deep/f" + std::to_string(i), "x"));
+    const fs::path archive = home.root / "engine.tar.zst";
+    std::ofstream(archive, std::ios::binary) << build_archive(entries, ArchiveFormat::TarZstd);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(destination);
+        test::write_text(destination / "bin" / "ollama", "earlier engine");
+        std::ofstream(destination / "owned.pid") << "77";
+        const fs::path aside = home.root / "aside";
+        fs::remove_all(aside);
+        std::string swapped;
+        auto swap_at_first_entry = [&](int, const std::string& message) {
+            if (message != "Extrayendo Ollama (1 archivos)...") return;
+            const auto staging = test::staging_folders(destination);
+            ASSERT_EQ(staging.size(), 1u);
+            swapped = (destination / *staging.begin()).string();
+            c.swap(swapped, aside);
+        };
+        Status r = extract_ollama_archive(archive.string(), destination.string(), swap_at_first_entry);
+        ASSERT_FALSE(swapped.empty());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "la carpeta de extraccion " + swapped + " fue quitada o reemplazada mientras se escribia");
+        EXPECT_EQ(tree(destination), (std::vector<std::string>{"bin", "bin/ollama", "owned.pid"}));
+        EXPECT_EQ(test::read_text(destination / "bin" / "ollama"), "earlier engine");
+        EXPECT_EQ(test::read_text(destination / "owned.pid"), "77");
+        EXPECT_FALSE(fs::exists(aside / "lib")) << "written on after the swap";
+    }
+}
+
 // The writer keeps the archive's modes; what lands keeps none that lock its
 // owner out or let another account write: folders get their owner's rights
 // and lose their special bits, nothing stays group- or world-writable. An
