@@ -169,9 +169,15 @@ ArchiveEntryInfo entry_info(archive_entry* entry) {
         return info;
     }
     switch (archive_entry_filetype(entry)) {
-        case AE_IFREG:
+        case AE_IFREG: {
             info.type = ArchiveEntryInfo::Type::File;
+            const la_int64_t size = archive_entry_size(entry);
+            if (!archive_entry_size_is_set(entry))
+                info.size = std::nullopt;
+            else
+                info.size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
             break;
+        }
         case AE_IFDIR:
             info.type = ArchiveEntryInfo::Type::Folder;
             break;
@@ -284,8 +290,23 @@ EntryDecision check_entry(ArchiveRule& r, const ArchiveEntryInfo& e) {
     } else if (node(r, id).kind == Kind::Pending) {
         node(r, id).kind = Kind::File;
     }
+    if (is_symlink || e.type == Type::Hardlink)
+        ++r.declared.links;
+    else if (e.type == Type::File)
+        r.declared.add_file(e.size);
     record_written(r, id);
     return {};
+}
+
+DeclaredContent declared_content(const ArchiveRule& r) {
+    DeclaredContent declared = r.declared;
+    declared.folders = 0;
+    // Every folder node but the destination itself: named, implied by a
+    // path, or on the way of a link's target (the count errs on the side
+    // of room).
+    for (std::size_t i = 1; i < r.nodes.size(); ++i)
+        if (r.nodes[i].kind == Kind::Folder) ++declared.folders;
+    return declared;
 }
 
 }  // namespace orv::engine

@@ -8,10 +8,14 @@
 // resolve them once unpacked (links followed, ".." taken physically), in time
 // linear in the archive's size.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "engine/declared_content.hpp"
 
 struct archive_entry;
 
@@ -26,6 +30,9 @@ struct ArchiveEntryInfo {
     std::string link;
     // The permission bits as stored (setuid, setgid and sticky included).
     unsigned mode = 0644;
+    // The bytes a regular file declares it holds (a sparse file's whole
+    // length); none when it declares no size.
+    std::optional<std::uint64_t> size = 0;
 };
 
 // The fields the rule reads from a libarchive entry.
@@ -94,6 +101,9 @@ struct ArchiveRule {
     std::size_t budget = 0;
     // The top-level names the accepted entries write, in the order first seen.
     std::vector<std::string> written;
+    // The files and links the accepted entries write (the folders are
+    // counted by declared_content).
+    DeclaredContent declared;
 };
 
 ArchiveRule make_archive_rule(ArchiveRuleOptions options = {});
@@ -101,6 +111,9 @@ ArchiveRule make_archive_rule(ArchiveRuleOptions options = {});
 // Decides one entry, in archive order; an accepted entry is recorded as
 // written. After a refusal the rule is not to be used further.
 EntryDecision check_entry(ArchiveRule& rule, const ArchiveEntryInfo& entry);
+
+// What the accepted entries write, the folders they name or imply included.
+DeclaredContent declared_content(const ArchiveRule& rule);
 
 // The components of an archive name as unpacked ("." and empty ones dropped).
 std::vector<std::string_view> name_parts(std::string_view name);

@@ -135,19 +135,13 @@ Status scan_zip(int fd, const ArchiveReading& reading, const EntryVisitor& visit
 
 }  // namespace
 
-std::uint64_t declared_file_bytes(archive_entry* entry) {
-    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry)) return 0;
-    const la_int64_t size = archive_entry_size(entry);
-    return size > 0 ? static_cast<std::uint64_t>(size) : 0;
-}
-
 Status scan_archive(int fd, const ArchiveReading& reading, const EntryVisitor& visit, const ScanOptions& options) {
     std::string head(kLeadingBytes, '\0');
     const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
-    if (got < 0) return fail(options.unreadable + platform::os_cause(errno, false));
+    if (got < 0) return fail(options.unreadable + platform::os_cause(errno, options.accents));
     head.resize(static_cast<std::size_t>(got));
     if (Status leading = check_leading_bytes(head, reading); !leading) return leading;
-    if (::lseek(fd, 0, SEEK_SET) < 0) return fail(options.unreadable + platform::os_cause(errno, false));
+    if (::lseek(fd, 0, SEEK_SET) < 0) return fail(options.unreadable + platform::os_cause(errno, options.accents));
     if (reading.format == ArchiveReading::Format::Zip) return scan_zip(fd, reading, visit, options);
 
     // The one compression layer, and nothing that reads a format in it.

@@ -43,6 +43,8 @@ struct ScanOptions {
     std::size_t read_block = 1 << 20;
     // Put before the reader's own text when the archive cannot be read.
     std::string unreadable = "archivo no legible: ";
+    // The product's spelling of a system cause (Chorvin's has accents).
+    bool accents = false;
 };
 
 // Reads the archive open at `fd` (from its start; the descriptor's offset is
@@ -51,12 +53,5 @@ struct ScanOptions {
 // data. The error is the refusal's text, or the reader's own after
 // `options.unreadable`.
 Status scan_archive(int fd, const ArchiveReading& reading, const EntryVisitor& visit, const ScanOptions& options = {});
-
-// The bytes a regular file entry declares it holds (a sparse file's whole
-// length), 0 for any other entry.
-std::uint64_t declared_file_bytes(archive_entry* entry);
-
-// a + b, held at the largest value rather than wrapping around.
-inline std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace orv::engine

@@ -5,9 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "engine/archive_scan.hpp"
 #include "platform/os_error.hpp"
-#include "platform/system_info.hpp"
 
 namespace orv::engine {
 namespace {
@@ -23,31 +21,51 @@ std::string nearest_existing(const std::string& path) {
     return at.string();
 }
 
-Result<std::uint64_t> system_free_bytes(const std::string& folder, bool accents) {
+Result<platform::DiskFigures> system_figures(const std::string& folder, bool accents) {
     int cause = 0;
-    const auto free = platform::free_disk_bytes(folder, &cause);
-    if (!free) return fail(platform::os_cause(cause, accents));
-    return *free;
+    const auto figures = platform::disk_figures(folder, &cause);
+    if (!figures) return fail(platform::os_cause(cause, accents));
+    return *figures;
+}
+
+// "quedan N <unit> libres", or the singular for one.
+std::string left(std::uint64_t n, const std::string& unit) {
+    const std::string shown = unit.empty() ? "" : " " + unit;
+    return n == 1 ? "queda 1" + shown + " libre" : "quedan " + std::to_string(n) + shown + " libres";
 }
 
 }  // namespace
 
-Status room_for_unpacking(std::uint64_t declared, std::uint64_t margin, std::uint64_t free_bytes) {
-    const std::uint64_t need = add_saturating(declared, margin);
-    if (need <= free_bytes) return success();
-    const std::uint64_t need_mib = need / kMiB + (need % kMiB ? 1 : 0);
-    const std::uint64_t free_mib = free_bytes / kMiB;
-    const std::string left = free_mib == 1 ? "queda 1 MiB libre" : "quedan " + std::to_string(free_mib) + " MiB libres";
-    return fail("no cabe en el disco: necesita " + std::to_string(need_mib) + " MiB y " + left);
+std::uint64_t bytes_on_disk(const DeclaredContent& declared, std::uint64_t block_bytes) {
+    const std::uint64_t block = block_bytes == 0 ? 1 : block_bytes;
+    return add_saturating(declared.file_bytes_in_blocks(block),
+                          times_saturating(add_saturating(declared.folders, declared.links), block));
 }
 
-Status check_disk_room(const std::string& folder, std::uint64_t declared, const launcher::UnpackRoom& room,
+Status room_for_unpacking(const DeclaredContent& declared, const launcher::UnpackRoom& room,
+                          const platform::DiskFigures& disk) {
+    const std::uint64_t need = add_saturating(bytes_on_disk(declared, disk.block_bytes), room.margin_bytes);
+    const std::uint64_t free_bytes = times_saturating(disk.free_blocks, disk.block_bytes);
+    if (need > free_bytes) {
+        const std::uint64_t need_mib = need / kMiB + (need % kMiB ? 1 : 0);
+        return fail("no cabe en el disco: necesita " + std::to_string(need_mib) + " MiB y " +
+                    left(free_bytes / kMiB, "MiB"));
+    }
+    // A file system that counts no inodes (0 in all) makes them as needed.
+    if (disk.inodes == 0) return success();
+    const std::uint64_t need_files = add_saturating(declared.entries(), room.margin_files);
+    if (need_files > disk.free_inodes)
+        return fail("no caben sus archivos en el disco: necesita " + std::to_string(need_files) + " y " +
+                    left(disk.free_inodes, ""));
+    return success();
+}
+
+Status check_disk_room(const std::string& folder, const DeclaredContent& declared, const launcher::UnpackRoom& room,
                        bool accents) {
     const std::string measured = nearest_existing(folder);
-    const Result<std::uint64_t> free =
-        room.free_bytes ? room.free_bytes(measured) : system_free_bytes(measured, accents);
-    if (!free) return fail("no se pudo leer el espacio libre de " + measured + ": " + free.error());
-    return room_for_unpacking(declared, room.margin_bytes, free.value());
+    const Result<platform::DiskFigures> figures = room.disk ? room.disk(measured) : system_figures(measured, accents);
+    if (!figures) return fail("no se pudo leer el espacio libre de " + measured + ": " + figures.error());
+    return room_for_unpacking(declared, room, figures.value());
 }
 
 }  // namespace orv::engine

@@ -142,10 +142,10 @@ CheckedEntries check_archive_entries(const std::string& archive_path, const Arch
         // refuses the whole archive.
         EntryDecision decision = check_entry(rule, entry_info(entry));
         if (decision.verdict != EntryVerdict::Accept) return fail(decision.message);
-        checked.declared_bytes = add_saturating(checked.declared_bytes, declared_file_bytes(entry));
         return success();
-    });
+    }, ScanOptions{.accents = accents});
     if (!read) return fail(read.error());
+    checked.declared = declared_content(rule);
     checked.names = std::move(rule.written);
     return checked;
 }
@@ -161,7 +161,7 @@ Status extract_into_runtime(const std::string& archive_path, const std::string& 
     // checked before anything is written.
     const CheckedEntries checked = entries_checked ? *entries_checked : check_archive_entries(archive_path);
     if (!checked) return fail(checked.error());
-    if (Status fits = check_disk_room(runtime, checked.value().declared_bytes, room, false); !fits) return fits;
+    if (Status fits = check_disk_room(runtime, checked.value().declared, room, false); !fits) return fits;
 
     // tar writes into a fresh folder of its own; the copy replaces the
     // runtime folder only once it has passed the check on disk. This
@@ -186,7 +186,7 @@ Status extract_into_runtime(const std::string& archive_path, const std::string& 
         abandon_unpacking(staging);
         return unpacked;
     }
-    if (Status sound = settle_unpacked_copy(place, staging, checked.value().declared_bytes, log); !sound) return sound;
+    if (Status sound = settle_unpacked_copy(place, staging, checked.value().declared.file_bytes(), log, false); !sound) return sound;
     return finish_unpacking(place, unpacking.value(), find_ollama_binary, product);
 }
 

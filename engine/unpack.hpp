@@ -8,6 +8,7 @@
 
 #include "core/result.hpp"
 #include "engine/archive_rule.hpp"
+#include "engine/declared_content.hpp"
 #include "engine/unpacked_copy.hpp"
 #include "launcher/run.hpp"
 
@@ -17,9 +18,9 @@ namespace orv::engine {
 struct CheckedArchive {
     // The top-level names its unpacking writes.
     std::vector<std::string> names;
-    // The regular files' declared sizes in total (saturating): what the
-    // unpacking will write, at the least.
-    std::uint64_t declared_bytes = 0;
+    // What its entries declare they write: the bytes bound what the
+    // unpacking may write, and the whole must fit on the disk.
+    DeclaredContent declared;
 };
 
 // What the archive holds, or why it must not be unpacked.
@@ -31,8 +32,8 @@ using CheckedEntries = Result<CheckedArchive>;
 // every header tar would read otherwise included), and puts every entry to
 // the archive rule (engine/archive_rule.hpp); since tar cannot leave an entry
 // out, an entry the rule does not accept refuses the archive, as does content
-// of another shape than the name says. `accents` picks the product's
-// spelling of the system's causes.
+// of another shape than the name says. A system cause is worded in the
+// product's spelling (`accents`).
 CheckedEntries check_archive_entries(const std::string& archive, const ArchiveRuleOptions& options = {},
                                      bool accents = false);
 

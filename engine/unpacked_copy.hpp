@@ -10,10 +10,12 @@
 // setuid or setgid or has a hard link outside the copy; a link leads out of
 // the copy as it will stand in its place, or to the launcher's own names
 // there; a top-level name is one of the launcher's; or its files hold more
-// bytes than the archive declared. What then lands is exactly what was judged.
+// bytes than the archive declared. The files' modes are made sane only once
+// the whole copy has passed. What then lands is exactly what was judged.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/result.hpp"
@@ -42,9 +44,15 @@ struct CopyVerdict {
 };
 
 // Walks the copy in `staging` that is to land in `place`, making its modes
-// sane. `declared_bytes` is the total size of the archive's files; 0 when it
-// is not known (then nothing bounds the size).
-CopyVerdict check_unpacked_copy(const CopyPlace& place, const std::string& staging, std::uint64_t declared_bytes,
+// sane. `declared_bytes` is the total size of the archive's files, 0 when
+// it declares none (then no byte may be written); none when it is not known
+// (then nothing bounds the size). Every verdict on the copy's files is
+// reached before any file's mode is changed, so a refused copy leaves every
+// file as it found it, a file that has a name outside the copy too; only the
+// folders are opened to their owner as the walk goes, to be read. A system
+// cause is worded in the product's spelling (`accents`).
+CopyVerdict check_unpacked_copy(const CopyPlace& place, const std::string& staging,
+                                std::optional<std::uint64_t> declared_bytes, bool accents,
                                 const CopyCheckLimits& limits = {});
 
 // Where a product's log line goes.
@@ -55,7 +63,8 @@ using LogLine = std::function<void(const std::string& line)>;
 // staging folder, `log` is told what was found, and the error is
 // "copia insegura: <finding>", for the product to go on as for any archive
 // the entry check refused.
-Status settle_unpacked_copy(const CopyPlace& place, const std::string& staging, std::uint64_t declared_bytes,
-                            const LogLine& log, const CopyCheckLimits& limits = {});
+Status settle_unpacked_copy(const CopyPlace& place, const std::string& staging,
+                            std::optional<std::uint64_t> declared_bytes, const LogLine& log, bool accents,
+                            const CopyCheckLimits& limits = {});
 
 }  // namespace orv::engine

@@ -18,6 +18,7 @@
 #include "launcher/config.hpp"
 #include "launcher/product.hpp"
 #include "platform/pacing.hpp"
+#include "platform/system_info.hpp"
 
 namespace orv::launcher {
 
@@ -26,10 +27,12 @@ struct UnpackRoom {
     // Left free beyond the sizes the archive declares: the models, the log
     // and the status files still need their place on that disk.
     std::uint64_t margin_bytes = 256ull << 20;
-    // The bytes an ordinary user may still write on the file system that
-    // holds a folder, or the cause in the product's words why that is not
-    // known; empty: the system's own figure.
-    std::function<Result<std::uint64_t>(const std::string& folder)> free_bytes;
+    // Left free beyond the archive's entries, on a file system that counts
+    // its files (inodes): the same files need theirs.
+    std::uint64_t margin_files = 1000;
+    // The room figures of the file system that holds a folder, or the cause
+    // in the product's words why they are not known; empty: the system's.
+    std::function<Result<platform::DiskFigures>(const std::string& folder)> disk;
 };
 
 struct RunSettings {

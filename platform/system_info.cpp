@@ -47,16 +47,18 @@ std::optional<std::chrono::system_clock::time_point> process_start_time(pid_t pi
     return now - std::chrono::duration_cast<std::chrono::system_clock::duration>(since_boot - started);
 }
 
-std::optional<std::uint64_t> free_disk_bytes(const std::string& path, int* cause) {
+std::optional<DiskFigures> disk_figures(const std::string& path, int* cause) {
     struct statvfs fs {};
     if (::statvfs(path.c_str(), &fs) != 0) {
         if (cause) *cause = errno;
         return std::nullopt;
     }
-    const std::uint64_t blocks = fs.f_bavail;
-    const std::uint64_t size = fs.f_frsize;
-    if (size != 0 && blocks > UINT64_MAX / size) return UINT64_MAX;
-    return blocks * size;
+    DiskFigures figures;
+    figures.block_bytes = fs.f_frsize;
+    figures.free_blocks = fs.f_bavail;
+    figures.inodes = fs.f_files;
+    figures.free_inodes = fs.f_favail;
+    return figures;
 }
 
 }  // namespace orv::platform

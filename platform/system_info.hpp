@@ -19,10 +19,22 @@ bool pid_exists(pid_t pid);
 // apart from a later one that was given the same pid.
 std::optional<std::chrono::system_clock::time_point> process_start_time(pid_t pid);
 
-// The bytes an ordinary user may still write on the file system that holds
-// `path` (statvfs: its available blocks, the ones kept for root left out,
-// times the fragment size); none, with the errno value in `cause` when given,
-// when that cannot be read.
-std::optional<std::uint64_t> free_disk_bytes(const std::string& path, int* cause = nullptr);
+// What the file system that holds a path says of its room (statvfs), in
+// the figures an ordinary user may use: the blocks and inodes kept for root
+// are left out.
+struct DiskFigures {
+    // The unit its blocks are counted in (f_frsize).
+    std::uint64_t block_bytes = 0;
+    // Blocks an ordinary user may still write (f_bavail).
+    std::uint64_t free_blocks = 0;
+    // Inodes in all (f_files); 0 when the file system does not count them.
+    std::uint64_t inodes = 0;
+    // Inodes an ordinary user may still take (f_favail).
+    std::uint64_t free_inodes = 0;
+};
+
+// The figures of the file system that holds `path`; none, with the errno
+// value in `cause` when given, when they cannot be read.
+std::optional<DiskFigures> disk_figures(const std::string& path, int* cause = nullptr);
 
 }  // namespace orv::platform

@@ -356,19 +356,17 @@ Status unpack_engine_archive(BrandApp& app, const std::string& archive, const st
     // tar is trusted with the bytes, not with where they go; and the folder
     // also holds the launcher's own files, which no entry may reach.
     const engine::CopyPlace place = engine::beside_launcher_files(destination);
-    engine::CheckedEntries safe =
-        engine::check_archive_entries(archive, {place.reserved}, launcher::writes_accents(app.run));
+    const bool accents = launcher::writes_accents(app.run);
+    engine::CheckedEntries safe = engine::check_archive_entries(archive, {place.reserved}, accents);
     if (!safe) {
         remove_quietly(archive);
         return fail(safe.error());
     }
-    // An archive too large for the disk goes as a refused one does.
-    if (Status fits = engine::check_disk_room(destination, safe.value().declared_bytes, app.run.settings.unpack_room,
-                                              launcher::writes_accents(app.run));
-        !fits) {
-        remove_quietly(archive);
+    // An archive too large for this disk is sound: it stays in the cache, for
+    // a start after the user has made room.
+    if (Status fits = engine::check_disk_room(destination, safe.value().declared, app.run.settings.unpack_room, accents);
+        !fits)
         return fits;
-    }
     // tar writes into a fresh folder of its own, never beside the launcher's
     // files; the copy lands only once it has passed the check on disk.
     auto unpacking = engine::begin_unpacking(place, *app.run.product, find_ollama_binary);
@@ -391,7 +389,8 @@ Status unpack_engine_archive(BrandApp& app, const std::string& archive, const st
     }
     // A copy that fails the check goes as a refused archive does.
     const auto log = [&app](const std::string& line) { log_line(app.run, line); };
-    if (Status sound = engine::settle_unpacked_copy(place, staging, safe.value().declared_bytes, log); !sound) {
+    if (Status sound = engine::settle_unpacked_copy(place, staging, safe.value().declared.file_bytes(), log, accents);
+        !sound) {
         remove_quietly(archive);
         return sound;
     }

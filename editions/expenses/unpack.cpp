@@ -216,10 +216,10 @@ Result<Reader> open_reader(int fd) {
 }
 
 // What the first reading found: for each entry in order whether it is left
-// out, and the regular files' declared sizes in total.
+// out, and what the entries written declare.
 struct Checked {
     std::vector<bool> left_out;
-    std::uint64_t declared_bytes = 0;
+    engine::DeclaredContent declared;
 };
 
 // Reads every entry once and puts it to the archive rule before anything is
@@ -233,15 +233,12 @@ Result<Checked> check_entries(int fd) {
         [&](archive_entry* entry) -> Status {
             const engine::EntryDecision decision = engine::check_entry(rule, engine::entry_info(entry));
             if (decision.verdict == engine::EntryVerdict::Refuse) return fail(decision.message);
-            const bool left_out = decision.verdict == engine::EntryVerdict::NameOutside;
-            checked.left_out.push_back(left_out);
-            if (!left_out)
-                checked.declared_bytes =
-                    engine::add_saturating(checked.declared_bytes, engine::declared_file_bytes(entry));
+            checked.left_out.push_back(decision.verdict == engine::EntryVerdict::NameOutside);
             return success();
         },
         {kReadBlock, ""});
     if (!read) return fail(read.error());
+    checked.declared = engine::declared_content(rule);
     return checked;
 }
 
@@ -285,7 +282,7 @@ Status extract_ollama_archive(const std::string& archive_path, const std::string
 
     auto checked = check_entries(fd);
     if (!checked) return fail(checked.error());
-    if (Status fits = engine::check_disk_room(root, checked->declared_bytes, room, launcher::pennaro_product().accents);
+    if (Status fits = engine::check_disk_room(root, checked->declared, room, launcher::pennaro_product().accents);
         !fits)
         return fits;
     auto reader = open_reader(fd);
@@ -332,7 +329,10 @@ Status extract_ollama_archive(const std::string& archive_path, const std::string
     if (Status closed = judged(writer.get(), WriterCall::Close, archive_write_close(writer.get()), 0, into); !closed)
         return abandoned(closed);
     if (Status same = still_held(held.value()); !same) return abandoned(same);
-    if (Status sound = engine::settle_unpacked_copy(place, into, checked->declared_bytes, log); !sound) return sound;
+    if (Status sound = engine::settle_unpacked_copy(place, into, checked->declared.file_bytes(), log,
+                                                       launcher::pennaro_product().accents);
+        !sound)
+        return sound;
     if (Status landed = engine::finish_unpacking(place, unpacking.value(), search, launcher::pennaro_product()); !landed)
         return landed;
     progress(100, "Extrayendo Ollama — 100%");

@@ -8,17 +8,22 @@
 //   (Chorvin's `tar -xf`), a bare tar planting models/, owned.pid and an
 //   engine that was never checked;
 // - a release of a few kilobytes declaring 512 MiB, with the data folder on
-//   a tmpfs of 384 MiB in a mount namespace of the test's own.
+//   a tmpfs of 384 MiB in a mount namespace of the test's own;
+// - releases of many tiny files on such a tmpfs: one-byte files that declare
+//   a few kilobytes but take a block of the disk each, and empty files that
+//   take more inodes than the tmpfs has left.
 // Each program refuses the archive with the cause in its log and goes on as
 // for any refused archive: nothing of it lands, no engine starts, the disk
-// keeps its margin, and the window still closes.
+// keeps its margin of bytes and inodes, and the window still closes.
 #include <gtest/gtest.h>
 
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -144,14 +149,6 @@ protected:
         return {};
     }
 
-    // start_trusting, true once started; a failure other than the system's
-    // refusal is added to the test's failures.
-    bool start(ProgramRun& run, const Release& release, const fs::path& folder, std::vector<std::string> wrapper = {}) {
-        const NamespaceAnswer answer = start_trusting(run, release, folder, std::move(wrapper));
-        if (!answer.failed.empty()) ADD_FAILURE() << answer.failed;
-        return answer.allowed();
-    }
-
     // The refusal is logged in order, the product's start-up ends without an
     // engine, and nothing says one was installed or started.
     void expect_refused(ProgramRun& run, const std::string& cause, bool whole) {
@@ -220,8 +217,17 @@ TEST_P(ArchiveCheckRelease, AFileThatATarLeftToGuessReadsAsABareTarIsRefused) {
     EXPECT_FALSE(fs::exists(mark)) << "the unchecked engine ran";
 }
 
-// The least free space seen on a file system, read every few milliseconds
-// until the watch ends.
+// The wrapper that runs a program with a tmpfs of FreeSpaceWatch::kTmpfsSize
+// (and `options`, each after a comma) over `folder`, in the mount namespace
+// `ns` names.
+std::vector<std::string> on_own_tmpfs(std::vector<std::string> ns, const fs::path& folder, const std::string& options);
+
+// The tmpfs's block: the page.
+std::uint64_t block() { return static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)); }
+std::uint64_t in_blocks(std::uint64_t bytes) { return (bytes + block() - 1) / block() * block(); }
+
+// The least free space and free inodes seen on a file system, read every few
+// milliseconds until the watch ends.
 class FreeSpaceWatch {
 public:
     // The size of the program's tmpfs: readings of a larger file system are
@@ -235,6 +241,7 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     std::uint64_t least() const { return least_; }
+    std::uint64_t least_inodes() const { return least_inodes_; }
     int readings() const { return readings_; }
 
 private:
@@ -243,6 +250,7 @@ private:
             struct statvfs fs {};
             if (::statvfs(path_.c_str(), &fs) == 0 && fs.f_blocks * fs.f_frsize <= kTmpfsSize) {
                 least_ = std::min<std::uint64_t>(least_, static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize);
+                least_inodes_ = std::min<std::uint64_t>(least_inodes_, static_cast<std::uint64_t>(fs.f_favail));
                 ++readings_;
             }
             std::this_thread::sleep_for(5ms);
@@ -252,6 +260,7 @@ private:
     std::string path_;
     std::atomic<bool> done_{false};
     std::atomic<std::uint64_t> least_{UINT64_MAX};
+    std::atomic<std::uint64_t> least_inodes_{UINT64_MAX};
     std::atomic<int> readings_{0};
     std::thread thread_;
 };
@@ -268,12 +277,7 @@ TEST_P(ArchiveCheckRelease, AReleaseDeclaringMoreThanTheDiskHoldsIsRefusedAndThe
 
     const std::uint64_t zeros = 512 * kMiB;
     const Release release = publish(run.home.root / "release", zeros_release(engine, zeros));
-    std::vector<std::string> wrapper = ns;
-    wrapper.insert(wrapper.end(), {"sh", "-c",
-                                   "mount -t tmpfs -o size=" + std::to_string(FreeSpaceWatch::kTmpfsSize) +
-                                       " tmpfs \"$1\" || exit 90\nshift\nexec \"$@\"",
-                                   "sh", library.string()});
-    ORV_SKIP_ONLY_IF_REFUSED(start_trusting(run, release, run.home.root / "release", wrapper),
+    ORV_SKIP_ONLY_IF_REFUSED(start_trusting(run, release, run.home.root / "release", on_own_tmpfs(ns, library, "")),
                              p.name << " cannot be made to trust the test release");
     // The data folder is on the program's own mount: seen through its root.
     const fs::path inside = fs::path("/proc/" + std::to_string(run.pid) + "/root");
@@ -281,7 +285,8 @@ TEST_P(ArchiveCheckRelease, AReleaseDeclaringMoreThanTheDiskHoldsIsRefusedAndThe
     run.log = data / "logs" / "ollama.log";
     FreeSpaceWatch watch((inside / library.relative_path()).string());
 
-    const std::uint64_t need = (engine.size() + zeros + kMargin + kMiB - 1) / kMiB;
+    // The two files in the tmpfs's blocks, and a block each for bin and lib.
+    const std::uint64_t need = (in_blocks(engine.size()) + zeros + 2 * block() + kMargin + kMiB - 1) / kMiB;
     expect_refused(run, "no cabe en el disco: necesita " + std::to_string(need) + " MiB y quedan ", false);
     EXPECT_FALSE(fs::exists(fs::symlink_status(data / p.engine_folder / "lib")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(data / p.engine_folder / "bin")));
@@ -291,6 +296,93 @@ TEST_P(ArchiveCheckRelease, AReleaseDeclaringMoreThanTheDiskHoldsIsRefusedAndThe
     EXPECT_GE(watch.least(), kMargin) << "least free: " << watch.least() / kMiB << " MiB";
     close(run);
     if (::testing::Test::HasFailure()) std::cout << "--- the run's log ---\n" << log;
+}
+
+// A release of the engine and `count` files of `data` each in one folder.
+std::string tiny_files_release(const std::string& engine, int count, const std::string& data) {
+    std::string tar = raw_file("bin/ollama", engine);
+    char name[32];
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(name, sizeof name, "many/f%06d", i);
+        tar += raw_file(name, data);
+    }
+    return compressed(tar + raw_end(), ArchiveFormat::TarZstd);
+}
+
+// Many tiny files on a small disk: refused before anything is written, by
+// the blocks they take (one-byte files) or by their inodes (empty files on a
+// tmpfs with few), and the disk keeps its margin of both meanwhile.
+TEST_P(ArchiveCheckRelease, ManyTinyFilesAreCountedAsTheDiskCountsThem) {
+    const ProductCase& p = GetParam();
+    struct Case {
+        const char* what;
+        int files;
+        std::string data;
+        std::string tmpfs_options;
+    };
+    constexpr int kFiles = 40'000;
+    // The inodes each product keeps free beyond the archive's entries.
+    constexpr std::uint64_t kMarginFiles = 1000;
+    const Case cases[] = {
+        // 40,000 bytes declared; about 156 MiB of blocks, with the margin
+        // more than the tmpfs holds.
+        {"one-byte files", kFiles, "x", ""},
+        // No data at all, and more files than the tmpfs has inodes.
+        {"empty files", kFiles, "", ",nr_inodes=30000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(wait_until([] { return port_free(11434); }, 90s)) << "something else serves the engine port";
+        ProgramRun run{p.name};
+        const fs::path library = run.home.root / "Library";
+        fs::create_directories(library);
+        const MountNamespace own = probe_mount_namespace(library);
+        ORV_SKIP_ONLY_IF_REFUSED(own.answer, "this system lets a test mount no file system of its own");
+        const Release release = publish(run.home.root / "release", tiny_files_release(engine, c.files, c.data));
+        ORV_SKIP_ONLY_IF_REFUSED(
+            start_trusting(run, release, run.home.root / "release", on_own_tmpfs(own.head, library, c.tmpfs_options)),
+            p.name << " cannot be made to trust the test release");
+        const fs::path inside = fs::path("/proc/" + std::to_string(run.pid) + "/root");
+        const fs::path data = inside / run.data.relative_path();
+        run.log = data / "logs" / "ollama.log";
+        FreeSpaceWatch watch((inside / library.relative_path()).string());
+
+        // The engine and the files, bin and many.
+        const std::uint64_t entries = static_cast<std::uint64_t>(c.files) + 1 + 2;
+        if (c.data.empty()) {
+            expect_refused(run,
+                           "no caben sus archivos en el disco: necesita " + std::to_string(entries + kMarginFiles) +
+                               " y quedan ",
+                           false);
+        } else {
+            const std::uint64_t bytes =
+                in_blocks(engine.size()) + static_cast<std::uint64_t>(c.files) * in_blocks(c.data.size()) +
+                2 * block() + kMargin;
+            expect_refused(run, "no cabe en el disco: necesita " + std::to_string((bytes + kMiB - 1) / kMiB) +
+                                    " MiB y quedan ",
+                           false);
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(data / p.engine_folder / "many")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(data / p.engine_folder / "bin")));
+        const std::string log = run.log_text();
+        watch.stop();
+        EXPECT_GT(watch.readings(), 0) << "the program's file system was never seen";
+        EXPECT_GE(watch.least(), kMargin) << "least free: " << watch.least() / kMiB << " MiB";
+        EXPECT_GE(watch.least_inodes(), kMarginFiles) << "least free inodes: " << watch.least_inodes();
+        close(run);
+        if (::testing::Test::HasFailure()) {
+            std::cout << "--- the run's log ---\n" << log;
+            return;
+        }
+    }
+}
+
+std::vector<std::string> on_own_tmpfs(std::vector<std::string> ns, const fs::path& folder, const std::string& options) {
+    ns.insert(ns.end(), {"sh", "-c",
+                         "mount -t tmpfs -o size=" + std::to_string(FreeSpaceWatch::kTmpfsSize) + options +
+                             " tmpfs \"$1\" || exit 90\nshift\nexec \"$@\"",
+                         "sh", folder.string()});
+    return ns;
 }
 
 INSTANTIATE_TEST_SUITE_P(Products, ArchiveCheckRelease, ::testing::ValuesIn(kProducts),

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -157,7 +158,13 @@ TEST_F(ArchiveCheck, ArchivesGnuTarWritesPassAndDeclareTheirFilesSizes) {
         ASSERT_TRUE(checked) << checked.error();
         EXPECT_EQ(std::set<std::string>(checked.value().names.begin(), checked.value().names.end()),
                   (std::set<std::string>{"bin", "sparse.bin"}));
-        EXPECT_EQ(checked.value().declared_bytes, declared);
+        const DeclaredContent& got = checked.value().declared;
+        EXPECT_EQ(got.file_bytes(), declared);
+        // ollama, lib.so and sparse.bin; the link and the hard link; bin and
+        // its long-named folder ("./" is the destination itself).
+        EXPECT_EQ(got.files, 3u);
+        EXPECT_EQ(got.links, 2u);
+        EXPECT_EQ(got.folders, 2u);
     }
 
     // ustar cannot hold the long link target above: a tree of short names,
@@ -174,7 +181,36 @@ TEST_F(ArchiveCheck, ArchivesGnuTarWritesPassAndDeclareTheirFilesSizes) {
     auto checked = check_archive_entries(put("ustar.tar.zst", zst));
     ASSERT_TRUE(checked) << checked.error();
     EXPECT_EQ(checked.value().names, (std::vector<std::string>{"bin"}));
-    EXPECT_EQ(checked.value().declared_bytes, kEngine.size());
+    EXPECT_EQ(checked.value().declared.file_bytes(), kEngine.size());
+    EXPECT_EQ(checked.value().declared.entries(), 4u);
+}
+
+// An archive that cannot be opened is said with the cause in the product's
+// spelling (Chorvin's has accents).
+TEST_F(ArchiveCheck, AnUnreadableArchiveIsSaidInTheProductsSpelling) {
+    const fs::path looping = home.root / "e.tar.zst";
+    fs::create_symlink("e.tar.zst", looping);
+    const auto accented = check_archive_entries(looping.string(), {}, true);
+    ASSERT_FALSE(accented);
+    EXPECT_EQ(accented.error(), "archivo no legible: es un enlace simbólico");
+    const auto plain = check_archive_entries(looping.string(), {}, false);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error(), "archivo no legible: es un enlace simbolico");
+}
+
+// A folder that only a path implies takes its block and inode as a named one
+// does; a file that declares no data declares zero bytes, not an unknown
+// number of them.
+TEST_F(ArchiveCheck, ImpliedFoldersCountAndEmptyFilesDeclareZeroBytes) {
+    const std::string tar = test::raw_file("a/b/c/empty", "") + test::raw_file("a/b/d/empty", "") + test::raw_end();
+    auto checked = check_archive_entries(put("e.tar.zst", test::compressed(tar, ArchiveFormat::TarZstd)));
+    ASSERT_TRUE(checked) << checked.error();
+    const DeclaredContent& got = checked.value().declared;
+    EXPECT_EQ(got.file_bytes(), std::optional<std::uint64_t>(0));
+    EXPECT_EQ(got.files, 2u);
+    EXPECT_EQ(got.folders, 4u);  // a, a/b, a/b/c, a/b/d
+    EXPECT_EQ(got.links, 0u);
+    EXPECT_EQ(bytes_on_disk(got, 4096), 4u * 4096);
 }
 
 TEST(HeaderBlocks, PaxRecordsAreReadByTheirLengths) {
@@ -197,6 +233,8 @@ struct RoomRow {
     std::string error;  // empty: it fits
 };
 
+// The bytes alone (blocks of one byte, no inodes counted): the declared
+// total and the margin against what is free, and the refusal's figures.
 TEST(DiskRoom, TheDeclaredBytesAndTheMarginMustFitInWhatIsFree) {
     const std::string no_room = "no cabe en el disco: necesita ";
     const std::vector<RoomRow> rows = {
@@ -212,7 +250,11 @@ TEST(DiskRoom, TheDeclaredBytesAndTheMarginMustFitInWhatIsFree) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::to_string(r.declared) + " + " + std::to_string(r.margin) + " in " + std::to_string(r.free));
-        const Status fits = room_for_unpacking(r.declared, r.margin, r.free);
+        DeclaredContent declared;
+        if (r.declared > 0) declared.add_file(r.declared);
+        launcher::UnpackRoom room;
+        room.margin_bytes = r.margin;
+        const Status fits = room_for_unpacking(declared, room, {.block_bytes = 1, .free_blocks = r.free});
         if (r.error.empty()) {
             EXPECT_TRUE(fits) << fits.error();
         } else {
@@ -222,23 +264,93 @@ TEST(DiskRoom, TheDeclaredBytesAndTheMarginMustFitInWhatIsFree) {
     }
 }
 
-// The free space is read where the unpacking will write, at the nearest
-// folder of its path that exists; one that cannot be read refuses too.
-TEST(DiskRoom, TheFreeSpaceIsReadAtTheNearestExistingFolder) {
+// Room as the disk counts it: each file in whole blocks, a block for each
+// folder and link, an inode for every entry where the file system counts
+// them; the margins on top of both.
+TEST(DiskRoom, EntriesAreCountedInWholeBlocksAndInodes) {
+    struct Row {
+        const char* what;
+        std::vector<std::optional<std::uint64_t>> files;
+        std::uint64_t folders = 0;
+        std::uint64_t links = 0;
+        platform::DiskFigures disk;
+        std::uint64_t margin_bytes = 0;
+        std::uint64_t margin_files = 0;
+        std::string error;  // empty: it fits
+    };
+    const auto many = [](std::size_t n, std::optional<std::uint64_t> size) {
+        return std::vector<std::optional<std::uint64_t>>(n, size);
+    };
+    const std::string no_room = "no cabe en el disco: necesita ";
+    const std::string no_files = "no caben sus archivos en el disco: necesita ";
+    const std::vector<Row> rows = {
+        {"one-byte files take a whole block each", many(1000, 1), 0, 0, {4096, 1000, 0, 0}, 0, 0, ""},
+        {"one block short for one-byte files", many(1000, 1), 0, 0, {4096, 999, 0, 0}, 0, 0,
+         no_room + "4 MiB y quedan 3 MiB libres"},
+        {"files of whole blocks take their size", {8192, 4096}, 0, 0, {4096, 3, 0, 0}, 0, 0, ""},
+        {"a byte past a block takes the next", {8193, 4096}, 0, 0, {4096, 3, 0, 0}, 0, 0,
+         no_room + "1 MiB y quedan 0 MiB libres"},
+        {"empty files take no block", many(5000, 0), 0, 0, {4096, 0, 0, 0}, 0, 0, ""},
+        {"folders and links take a block each", {}, 3, 2, {4096, 5, 0, 0}, 0, 0, ""},
+        {"a block short for folders and links", {}, 3, 2, {4096, 4, 0, 0}, 0, 0,
+         no_room + "1 MiB y quedan 0 MiB libres"},
+        {"large blocks", {1}, 1, 0, {1 << 20, 1, 0, 0}, 0, 0, no_room + "2 MiB y queda 1 MiB libre"},
+        {"a block size that is not a power of two: a block more per file", {1, 1000}, 0, 0, {1000, 3, 0, 0}, 0, 0, ""},
+        {"that bound one block short", {1, 1000}, 0, 0, {1000, 2, 0, 0}, 0, 0,
+         no_room + "1 MiB y quedan 0 MiB libres"},
+        {"the margin on top of the blocks", {4096}, 0, 0, {4096, 257, 0, 0}, kMiB, 0, ""},
+        {"the margin a byte over", {4096}, 0, 0, {4096, 257, 0, 0}, kMiB + 1, 0,
+         no_room + "2 MiB y queda 1 MiB libre"},
+        {"entries and their margin fit in the free inodes", many(100, 0), 1, 0, {4096, 1, 1000, 111}, 0, 10, ""},
+        {"an inode short", many(100, 0), 1, 0, {4096, 1, 1000, 110}, 0, 10, no_files + "111 y quedan 110 libres"},
+        {"links take inodes too", {}, 0, 2, {4096, 2, 1000, 1}, 0, 0, no_files + "2 y queda 1 libre"},
+        {"a file system that counts no inodes", many(60000, 0), 0, 0, {4096, 0, 0, 0}, 0, 1000, ""},
+        {"the bytes are said first when neither fits", many(10, 1), 0, 0, {4096, 9, 1000, 9}, 0, 0,
+         no_room + "1 MiB y quedan 0 MiB libres"},
+        {"a file of unknown size takes its inode", {std::nullopt}, 0, 0, {4096, 0, 1000, 0}, 0, 0,
+         no_files + "1 y quedan 0 libres"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        DeclaredContent declared;
+        for (const auto& size : r.files) declared.add_file(size);
+        declared.folders = r.folders;
+        declared.links = r.links;
+        launcher::UnpackRoom room;
+        room.margin_bytes = r.margin_bytes;
+        room.margin_files = r.margin_files;
+        const Status fits = room_for_unpacking(declared, room, r.disk);
+        if (r.error.empty()) {
+            EXPECT_TRUE(fits) << fits.error();
+        } else {
+            ASSERT_FALSE(fits);
+            EXPECT_EQ(fits.error(), r.error);
+        }
+    }
+}
+
+// The figures are read where the unpacking will write, at the nearest
+// folder of its path that exists; figures that cannot be read refuse too.
+TEST(DiskRoom, TheFiguresAreReadAtTheNearestExistingFolder) {
     test::TempHome home;
     std::string asked;
     launcher::UnpackRoom room;
     room.margin_bytes = 10;
-    room.free_bytes = [&](const std::string& folder) -> Result<std::uint64_t> {
+    room.margin_files = 0;
+    room.disk = [&](const std::string& folder) -> Result<platform::DiskFigures> {
         asked = folder;
-        return std::uint64_t{100};
+        return platform::DiskFigures{.block_bytes = 1, .free_blocks = 100};
     };
-    EXPECT_TRUE(check_disk_room((home.root / "ollama" / "runtime").string(), 90, room, false));
+    DeclaredContent fits;
+    fits.add_file(90);
+    EXPECT_TRUE(check_disk_room((home.root / "ollama" / "runtime").string(), fits, room, false));
     EXPECT_EQ(asked, home.root.string());
-    EXPECT_FALSE(check_disk_room(home.root.string(), 91, room, false));
+    DeclaredContent too_much;
+    too_much.add_file(91);
+    EXPECT_FALSE(check_disk_room(home.root.string(), too_much, room, false));
 
     launcher::UnpackRoom real;
-    const Status missing = check_disk_room("relative-and-missing", 0, real, true);
+    const Status missing = check_disk_room("relative-and-missing", {}, real, true);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "no se pudo leer el espacio libre de relative-and-missing: no existe");
 }
@@ -256,6 +368,10 @@ TEST_F(ArchiveCheck, AnArchiveThatDoesNotFitOnTheDiskIsRefusedBeforeAnythingIsWr
     const std::uint64_t free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
     launcher::UnpackRoom room;
     room.margin_bytes = free + 64 * kMiB;  // the disk's room and then some
+    auto checked = check_archive_entries(archive);
+    ASSERT_TRUE(checked) << checked.error();
+    // Two small files and the folder bin: a block of the disk's each.
+    EXPECT_EQ(bytes_on_disk(checked.value().declared, disk.f_frsize), 3 * disk.f_frsize);
 
     const Status unpacked = extract_into_runtime(archive, runtime.string(), nullptr, {}, room);
     ASSERT_FALSE(unpacked);
@@ -264,7 +380,7 @@ TEST_F(ArchiveCheck, AnArchiveThatDoesNotFitOnTheDiskIsRefusedBeforeAnythingIsWr
                           &need, &left),
               2)
         << unpacked.error();
-    EXPECT_EQ(need, (room.margin_bytes + kEngine.size() + 5 + kMiB - 1) / kMiB);
+    EXPECT_EQ(need, (room.margin_bytes + 3 * disk.f_frsize + kMiB - 1) / kMiB);
     // The disk is shared: allow what others wrote meanwhile.
     EXPECT_NEAR(static_cast<double>(left), static_cast<double>(free / kMiB), 64.0);
     EXPECT_EQ(test::read_text(runtime / "sentinel.txt"), "earlier engine");

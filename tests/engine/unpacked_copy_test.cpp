@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,9 +88,9 @@ protected:
         fs::create_symlink("libggml.so.1", staging / "lib" / "libggml.so");
     }
 
-    Status settle(std::uint64_t declared = 0, const CopyCheckLimits& limits = {}) {
+    Status settle(std::optional<std::uint64_t> declared = std::nullopt, const CopyCheckLimits& limits = {}) {
         return settle_unpacked_copy(place, staging.string(), declared,
-                                    [this](const std::string& line) { logged.push_back(line); }, limits);
+                                    [this](const std::string& line) { logged.push_back(line); }, false, limits);
     }
 
     void expect_outside_untouched() {
@@ -112,11 +113,16 @@ TEST_F(StagedCopy, ModesAreMadeSaneAndTheCopyPasses) {
         {"a folder closed to everybody, with files inside",
          [](const fs::path& s) {
              test::write_text(s / "closed" / "inner" / "f", "x");
+             test::write_text(s / "closed" / "inner" / "g", "y");
+             ::chmod((s / "closed" / "inner" / "f").c_str(), 0666);
+             ::chmod((s / "closed" / "inner" / "g").c_str(), 0662);
              ::chmod((s / "closed" / "inner").c_str(), 0000);
              ::chmod((s / "closed").c_str(), 0000);
          },
          "closed", 0700},
         {"a folder closed inside a closed one", [](const fs::path&) {}, "closed/inner", 0700},
+        {"a file everybody may write, in the closed folders", [](const fs::path&) {}, "closed/inner/f", 0644},
+        {"its neighbour", [](const fs::path&) {}, "closed/inner/g", 0640},
         {"a folder its owner cannot write", [](const fs::path& s) { ::chmod((s / "bin").c_str(), 0500); }, "bin",
          0700},
         {"a folder open to everybody", [](const fs::path& s) { ::chmod((s / "lib").c_str(), 0777); }, "lib", 0755},
@@ -233,9 +239,9 @@ TEST(StagedOwnFolder, LinksResolveInTheRuntimeFolder) {
     test::write_text(staging / "bin" / "ollama", "engine");
     fs::create_symlink("../later", staging / "bin" / "dangling");
     fs::create_symlink(ollama / "runtime" / "bin" / "ollama", staging / "engine");
-    ASSERT_TRUE(settle_unpacked_copy(place, staging.string(), 0, {}));
+    ASSERT_TRUE(settle_unpacked_copy(place, staging.string(), std::nullopt, {}, false));
     fs::create_symlink("../../owned.pid", staging / "bin" / "up");
-    Status settled = settle_unpacked_copy(place, staging.string(), 0, {});
+    Status settled = settle_unpacked_copy(place, staging.string(), std::nullopt, {}, false);
     ASSERT_FALSE(settled);
     EXPECT_EQ(settled.error(), "copia insegura: el enlace bin/up apunta fuera de la carpeta del motor");
 }
@@ -245,7 +251,7 @@ TEST_F(StagedCopy, WhatRefusesTheCopyRemovesItsStagingFolderOnly) {
         std::string what;
         std::function<void(const fs::path& staging, const fs::path& outside)> plant;
         std::string finding;
-        std::uint64_t declared = 0;
+        std::optional<std::uint64_t> declared = std::nullopt;
         CopyCheckLimits limits = {};
     };
     // The copy as planted holds 9 bytes: "engine" and "lib".
@@ -277,10 +283,10 @@ TEST_F(StagedCopy, WhatRefusesTheCopyRemovesItsStagingFolderOnly) {
          [](const fs::path& s, auto&) {
              for (int i = 0; i < 10; ++i) test::write_text(s / "lib" / ("f" + std::to_string(i)), "x");
          },
-         "la copia tiene demasiadas entradas", 0, CopyCheckLimits{.max_entries = 12}},
+         "la copia tiene demasiadas entradas", std::nullopt, CopyCheckLimits{.max_entries = 12}},
         {"folders deeper than allowed",
          [](const fs::path& s, auto&) { test::write_text(s / "lib" / "a" / "b" / "c" / "d", "x"); },
-         "la copia tiene carpetas demasiado profundas", 0, CopyCheckLimits{.max_depth = 3}},
+         "la copia tiene carpetas demasiado profundas", std::nullopt, CopyCheckLimits{.max_depth = 3}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -300,14 +306,114 @@ TEST_F(StagedCopy, WhatRefusesTheCopyRemovesItsStagingFolderOnly) {
 }
 
 // The bytes are the files' sizes, a file with two names counted once, up to
-// the declared total; 0 declares nothing and bounds nothing.
+// the declared total; zero declares no data and bounds the copy at zero; a
+// total not known bounds nothing.
 TEST_F(StagedCopy, TheDeclaredTotalBoundsTheBytesWritten) {
-    fs::create_hard_link(staging / "bin" / "ollama", staging / "lib" / "ollama");
-    for (std::uint64_t declared : {std::uint64_t{9}, std::uint64_t{10}, std::uint64_t{0}}) {
-        SCOPED_TRACE(declared);
-        Status settled = settle(declared);
-        EXPECT_TRUE(settled) << settled.error();
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+        std::optional<std::uint64_t> declared;
+        bool sound;
+    };
+    // As staged, the copy holds 9 bytes: "engine" and "lib".
+    const auto second_name = [](const fs::path& s) { fs::create_hard_link(s / "bin" / "ollama", s / "lib" / "ollama"); };
+    const auto as_staged = [](const fs::path&) {};
+    const auto empty_files = [](const fs::path& s) {
+        test::write_text(s / "bin" / "ollama", "");
+        test::write_text(s / "lib" / "libggml.so.1", "");
+    };
+    const auto one_byte = [](const fs::path& s) {
+        test::write_text(s / "bin" / "ollama", "x");
+        test::write_text(s / "lib" / "libggml.so.1", "");
+    };
+    const std::vector<Case> cases = {
+        {"exactly the declared total, a file with two names counted once", second_name, 9, true},
+        {"a byte more than declared", second_name, 8, false},
+        {"less than declared", as_staged, 10, true},
+        {"a total not known", as_staged, std::nullopt, true},
+        {"zero declared and zero written", empty_files, 0, true},
+        {"zero declared and one byte written", one_byte, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        stage_release();
+        c.plant(staging);
+        Status settled = settle(c.declared);
+        if (c.sound) {
+            EXPECT_TRUE(settled) << settled.error();
+            EXPECT_TRUE(fs::exists(staging / "bin" / "ollama"));
+        } else {
+            ASSERT_FALSE(settled);
+            EXPECT_EQ(settled.error(),
+                      "copia insegura: la copia escrita pasa de los " + std::to_string(*c.declared) + " bytes declarados");
+            EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+        }
     }
+}
+
+// Every verdict comes before any file's mode changes: a refused copy leaves
+// its files as they were, and a file that also has a name outside the copy
+// (a user's file open to the group, linked in by a misbehaving unpacker)
+// keeps its mode whatever the walk met before the verdict.
+TEST_F(StagedCopy, AFileIsNeverChangedBeforeEveryVerdictIsIn) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& staging, const fs::path& outside)> plant;
+        std::string finding;
+        std::optional<std::uint64_t> declared = std::nullopt;
+    };
+    const std::vector<Case> cases = {
+        {"a hard link to a user's file, judged once the walk is over",
+         [](const fs::path& s, const fs::path& o) { fs::create_hard_link(o, s / "bin" / "hard"); },
+         "bin/hard tiene un enlace duro fuera de la copia"},
+        {"more bytes than declared, found after the hard link was met",
+         [](const fs::path& s, const fs::path& o) { fs::create_hard_link(o, s / "bin" / "hard"); },
+         "la copia escrita pasa de los 15 bytes declarados", 15},
+        {"a setuid file met after the others",
+         [](const fs::path& s, const fs::path& o) {
+             fs::create_hard_link(o, s / "bin" / "hard");
+             test::write_text(s / "zz", "x");
+             ::chmod((s / "zz").c_str(), 04755);
+         },
+         "zz pide permisos especiales (setuid o setgid)"},
+        {"a FIFO met after the others",
+         [](const fs::path& s, const fs::path& o) {
+             fs::create_hard_link(o, s / "bin" / "hard");
+             ASSERT_EQ(::mkfifo((s / "zz").c_str(), 0644), 0);
+         },
+         "zz es un FIFO"},
+    };
+    const mode_t user_mode = 0664;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        stage_release();
+        ::chmod(outside.c_str(), user_mode);
+        ::chmod((staging / "bin" / "ollama").c_str(), 0777);
+        ::chmod((staging / "lib" / "libggml.so.1").c_str(), 0666);
+        c.plant(staging, outside);
+        const CopyVerdict verdict = check_unpacked_copy(place, staging.string(), c.declared, false);
+        EXPECT_EQ(verdict.finding, c.finding);
+        EXPECT_EQ(mode_of(outside), user_mode);
+        EXPECT_EQ(mode_of(staging / "bin" / "ollama"), 0777u);
+        EXPECT_EQ(mode_of(staging / "lib" / "libggml.so.1"), 0666u);
+        EXPECT_EQ(test::read_text(outside), "the user's");
+    }
+}
+
+// A refusal names its real cause, in the product's spelling: a staging
+// folder that is not a folder, and one whose way loops (a cause Chorvin
+// spells with its accents).
+TEST_F(StagedCopy, ARefusalNamesItsRealCause) {
+    const fs::path file = home.root / "not-a-folder";
+    test::write_text(file, "x");
+    EXPECT_EQ(check_unpacked_copy(place, file.string(), 0, true).finding, file.string() + " no es una carpeta");
+
+    fs::create_symlink("loop", home.root / "loop");
+    const fs::path looping = home.root / "loop" / "staging";
+    EXPECT_EQ(check_unpacked_copy(place, looping.string(), 0, true).finding,
+              "no se pudo examinar la carpeta " + looping.string() + ": es un enlace simbólico");
+    EXPECT_EQ(check_unpacked_copy(place, looping.string(), 0, false).finding,
+              "no se pudo examinar la carpeta " + looping.string() + ": es un enlace simbolico");
 }
 
 }  // namespace

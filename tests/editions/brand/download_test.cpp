@@ -15,6 +15,7 @@
 #include "tests/editions/brand/brand_support.hpp"
 #include "tests/engine/archive_builder.hpp"
 #include "tests/support/connect_proxy.hpp"
+#include "tests/support/disk_figures.hpp"
 #include "tests/support/staging_folders.hpp"
 #include "tests/support/tls_release.hpp"
 #include "tests/engine/hostile_archives.hpp"
@@ -207,16 +208,14 @@ TEST_F(BrandDownload, FirstFailsSecondIsUnpackedStartedAndKept) {
     EXPECT_EQ(phases, (std::vector<std::string>{"download-engine", "extract", "start"}));
 }
 
-// An archive whose declared sizes do not fit on the disk with the margin goes
-// as a refused one does: deleted before anything is written, and the next
-// source tried.
-TEST_F(BrandDownload, AnArchiveTooLargeForTheDiskIsDeletedAndTheNextSourceTried) {
+// An archive whose declared sizes do not fit on the disk with the margin is
+// refused before anything is written, and the next source tried; the archive
+// itself is sound and stays in the cache for a start after room was made.
+TEST_F(BrandDownload, AnArchiveTooLargeForTheDiskIsKeptAndTheNextSourceTried) {
     const std::uint64_t mib = 1 << 20;
     const std::uint64_t engine_bytes = std::filesystem::file_size(test::fake_ollama_path());
     w.settings.unpack_room.margin_bytes = 0;
-    w.settings.unpack_room.free_bytes = [&](const std::string&) -> Result<std::uint64_t> {
-        return engine_bytes + 4 * mib;
-    };
+    w.settings.unpack_room.disk = test::disk_with_free_bytes(engine_bytes + 4 * mib);
     // Twice the room the engine leaves, whatever the engine's size in this build.
     const std::uint64_t zeros = engine_bytes + 8 * mib;
     const std::string bomb = test::build_archive(
@@ -228,11 +227,13 @@ TEST_F(BrandDownload, AnArchiveTooLargeForTheDiskIsDeletedAndTheNextSourceTried)
     w.settings.download_sources = {source("/mirror/a.tar.zst", "a.tar.zst"), source("/mirror/b.tar.zst", "b.tar.zst")};
     EXPECT_EQ(brand::download_portable_engine(w.app()), brand::DownloadEnd::Answered);
 
+    // The bytes of both files and one block (of one byte here) for each of
+    // the folders bin and lib.
     const std::string refused = "Extracción fallida: no cabe en el disco: necesita " +
-                                std::to_string((zeros + 1 + mib - 1) / mib) + " MiB y quedan " +
+                                std::to_string((zeros + 1 + 2 + mib - 1) / mib) + " MiB y quedan " +
                                 std::to_string((engine_bytes + 4 * mib) / mib) + " MiB libres";
     EXPECT_TRUE(test::any_of_log(w, refused)) << ::testing::PrintToString(w.log());
-    EXPECT_FALSE(std::filesystem::exists(cache("a.tar.zst")));
+    EXPECT_EQ(test::read_text(cache("a.tar.zst")), bomb);
     EXPECT_FALSE(std::filesystem::exists(w.ollama_dir() / "lib" / "zeros"));
     EXPECT_TRUE(test::read_text(w.ollama_dir() / "bin" / "ollama") == test::read_text(test::fake_ollama_path()));
     ASSERT_TRUE(w.owned());

@@ -12,6 +12,7 @@
 #include "editions/expenses/bootstrap.hpp"
 #include "editions/expenses/composition.hpp"
 #include "launcher/shutdown.hpp"
+#include "tests/support/disk_figures.hpp"
 #include "tests/support/emitted_status.hpp"
 #include "tests/support/loopback_port.hpp"
 #include "tests/support/test_app.hpp"
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
     app.settings.download_sources = {{argv[1], argv[3], argv[2]}};
     if (argc == 6) {
         const std::uint64_t free = std::stoull(argv[5]);
-        app.settings.unpack_room.free_bytes = [free](const std::string&) -> Result<std::uint64_t> { return free; };
+        app.settings.unpack_room.disk = test::disk_with_free_bytes(free);
     }
     const auto engine_port = static_cast<std::uint16_t>(std::stoi(argv[4]));
     app->engine_port.register_port(engine_port);

@@ -19,6 +19,7 @@
 #include "tests/engine/archive_builder.hpp"
 #include "tests/engine/check_archives.hpp"
 #include "tests/engine/hostile_archives.hpp"
+#include "tests/support/disk_figures.hpp"
 #include "tests/support/staging_folders.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_files.hpp"
@@ -243,7 +244,7 @@ TEST_F(Unpack, TheRulePassRefusesHeadersThatTarReadsOtherwise) {
 TEST_F(Unpack, AnArchiveThatDoesNotFitOnTheDiskIsRefusedBeforeAnythingIsWritten) {
     const std::uint64_t mib = 1 << 20;
     room.margin_bytes = 256 * mib;
-    room.free_bytes = [&](const std::string&) -> Result<std::uint64_t> { return 300 * mib; };
+    room.disk = test::disk_with_free_bytes(300 * mib);
     const std::string zeros(64 * mib, '\0');
     Status skipped = unpack(build_archive({test::file_entry("bin/ollama", "engine", 0755),
                                            test::file_entry("../outside-zeros", zeros)},
