@@ -168,7 +168,8 @@ InstanceClaim claim_instance(const ProductRun& run, ChannelPlace place) {
 
     // The private locks first: the path's holds for a data folder made anew,
     // which has a new launcher.lock of its own. Always in one order (the
-    // folder's, then the path's), so two starts never each hold one.
+    // folder's, then the path's), so two starts of one folder never hold one
+    // each.
     std::vector<ChannelFiles> files;
     if (!place.fd.valid()) {
         claim.channel_problem = channel_problem_text(run, place.problem.value_or(""));
