@@ -1,11 +1,14 @@
 #include "launcher/instance_channel.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "platform/env.hpp"
@@ -35,9 +38,8 @@ std::string fault_text(const ProductRun& run, const std::string& path, const pla
     return {};
 }
 
-// A short fixed-size name for a path of any length: a socket's whole path
-// must fit in about a hundred bytes.
-std::string path_hash(const std::string& key) {
+// A short fixed-size name for a key of any length.
+std::string key_hash(const std::string& key) {
     std::uint64_t h = 1469598103934665603ull;  // FNV-1a
     for (unsigned char c : key) {
         h ^= c;
@@ -50,7 +52,21 @@ std::string path_hash(const std::string& key) {
 
 }  // namespace
 
-std::string instance_folder_key(const std::string& data_dir) {
+std::string instance_folder_key(const std::string& data_dir) { return instance_keys(data_dir).front(); }
+
+std::vector<std::string> instance_keys(const std::string& data_dir, int folder_fd) {
+    std::vector<std::string> keys;
+    struct stat st {};
+    const int looked = folder_fd >= 0 ? ::fstat(folder_fd, &st) : ::stat(data_dir.c_str(), &st);
+    // A form of its own, which an absolute path never takes.
+    if (looked == 0 && S_ISDIR(st.st_mode))
+        keys.push_back("folder " + std::to_string(static_cast<unsigned long long>(st.st_dev)) + " " +
+                       std::to_string(static_cast<unsigned long long>(st.st_ino)));
+    keys.push_back(instance_path_key(data_dir));
+    return keys;
+}
+
+std::string instance_path_key(const std::string& data_dir) {
     if (char* resolved = ::realpath(data_dir.c_str(), nullptr)) {
         std::string key(resolved);
         std::free(resolved);
@@ -86,21 +102,22 @@ ChannelPlace find_channel_place(const ProductRun& run) {
     if (choice.relative_runtime_dir)
         passed_over.push_back("XDG_RUNTIME_DIR no es una ruta absoluta (" + *choice.relative_runtime_dir + ")");
     if (!choice.runtime_dir.empty()) {
-        const platform::PrivateFolder found = platform::check_private_folder(choice.runtime_dir, me);
-        if (found.usable()) return {choice.runtime_dir, std::nullopt};
+        platform::PrivateFolder found = platform::check_private_folder(choice.runtime_dir, me);
+        if (found.usable()) return {choice.runtime_dir, std::move(found.folder), std::nullopt};
         passed_over.push_back(fault_text(run, choice.runtime_dir, found));
     }
-    const platform::PrivateFolder made = platform::make_private_folder(choice.per_user_dir, me);
-    if (made.usable()) return {choice.per_user_dir, std::nullopt};
+    platform::PrivateFolder made = platform::make_private_folder(choice.per_user_dir, me);
+    if (made.usable()) return {choice.per_user_dir, std::move(made.folder), std::nullopt};
     passed_over.push_back(fault_text(run, choice.per_user_dir, made));
     std::string causes;
     for (const std::string& cause : passed_over) causes += (causes.empty() ? "" : ", y ") + cause;
-    return {std::string(), causes};
+    return {std::string(), platform::OwnedFd(), causes};
 }
 
 ChannelFiles channel_files(const std::string& folder, const std::string& key) {
-    const std::string stem = platform::join_path(folder, "orvanta-launcher-" + path_hash(key));
-    return {stem + ".lock", stem + ".sock"};
+    const std::string stem = "orvanta-launcher-" + key_hash(key);
+    return {platform::join_path(folder, stem + ".lock"), platform::join_path(folder, stem + ".sock"), stem + ".lock",
+            stem + ".sock"};
 }
 
 std::string channel_problem_text(const ProductRun& run, const std::string& cause) {

@@ -1,5 +1,6 @@
 #include "launcher/single_instance.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "launcher/config.hpp"
 #include "launcher/instance_channel.hpp"
@@ -55,27 +57,48 @@ std::optional<std::string> make_data_folder(const ProductRun& run, const std::st
     return cause_text(run, error);
 }
 
-// Listens at `socket`, replacing what a launcher that ended left there; only
-// the holder of the channel's lock calls this. -1 and `cause` when it cannot.
-int open_channel(const ProductRun& run, const std::string& socket, std::string& cause) {
-    struct stat st {};
-    if (::lstat(socket.c_str(), &st) == 0) {
+// Listens on the channel's socket under every name in `files` (the first
+// bound, the others hard links to it: a connection through any name reaches
+// the one listener), replacing what a launcher that ended left there; only
+// the holder of all the channel's locks calls this. Everything goes through
+// the checked folder's descriptor. -1 and `cause` when it cannot.
+int open_channel(const ProductRun& run, const ChannelPlace& place, const std::vector<ChannelFiles>& files,
+                 std::string& cause) {
+    const int dir = place.fd.fd;
+    for (const ChannelFiles& f : files) {
+        struct stat st {};
+        if (::fstatat(dir, f.socket_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            cause = "una carpeta ocupa el lugar de " + socket;
+            cause = "una carpeta ocupa el lugar de " + f.socket;
             return -1;
         }
         // The user's own folder: what stands at the name is a socket file of
         // an earlier run (or other leftovers), never anyone else's.
-        if (::unlink(socket.c_str()) != 0 && errno != ENOENT) {
-            cause = "no se puede quitar " + socket + ": " + cause_text(run, errno);
+        if (::unlinkat(dir, f.socket_name.c_str(), 0) != 0 && errno != ENOENT) {
+            cause = "no se puede quitar " + f.socket + ": " + cause_text(run, errno);
             return -1;
         }
     }
-    const platform::LockAttempt listening = platform::listen_local(socket);
-    if (listening.outcome == Outcome::Held) return listening.fd;
-    cause = "no se puede escuchar en " + socket + ": " +
-            cause_text(run, listening.outcome == Outcome::Busy ? EEXIST : listening.error_number);
-    return -1;
+    const platform::LockAttempt listening = platform::listen_local_at(dir, files.front().socket_name);
+    if (listening.outcome != Outcome::Held) {
+        cause = "no se puede escuchar en " + files.front().socket + ": " +
+                cause_text(run, listening.outcome == Outcome::Busy ? EEXIST : listening.error_number);
+        return -1;
+    }
+    for (std::size_t i = 1; i < files.size(); ++i) {
+        if (::linkat(dir, files.front().socket_name.c_str(), dir, files[i].socket_name.c_str(), 0) != 0) {
+            cause = "no se puede escuchar en " + files[i].socket + ": " + cause_text(run, errno);
+            ::close(listening.fd);
+            return -1;
+        }
+    }
+    return listening.fd;
+}
+
+// Closes a descriptor the claim holds and marks it gone.
+void drop(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
 }
 
 // Shows the window on the main thread and waits for it there: the answer
@@ -121,53 +144,65 @@ std::string folder_problem_text(const std::string& data_dir, const std::string& 
     return "No se puede escribir en la carpeta de datos " + data_dir + ": " + cause + ".";
 }
 
-InstanceClaim claim_instance(const ProductRun& run) {
+InstanceClaim claim_instance(const ProductRun& run) { return claim_instance(run, find_channel_place(run)); }
+
+InstanceClaim claim_instance(const ProductRun& run, ChannelPlace place) {
     InstanceClaim claim;
     const std::string dir = app_data_dir(run);
-    const std::optional<std::string> unmade = make_data_folder(run, dir);
+    std::optional<std::string> unmade = make_data_folder(run, dir);
+    if (!unmade) {
+        // The folder as it was made or found: its key and launcher.lock are
+        // taken from this one descriptor, so both name the same folder.
+        claim.folder_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (claim.folder_fd < 0) unmade = cause_text(run, errno);
+    }
     if (unmade) claim.folder_problem = folder_problem_text(dir, *unmade);
+    const auto second = [&claim] {
+        drop(claim.channel_lock_fd);
+        drop(claim.channel_path_lock_fd);
+        drop(claim.folder_fd);
+        claim.channel_problem.reset();
+        claim.role = InstanceClaim::Role::Second;
+        return claim;
+    };
 
-    // The private lock first: it holds for a data folder made anew, which
-    // has a new launcher.lock of its own.
-    const ChannelPlace place = find_channel_place(run);
-    ChannelFiles files;
-    if (place.folder.empty()) {
+    // The private locks first: the path's holds for a data folder made anew,
+    // which has a new launcher.lock of its own. Always in one order (the
+    // folder's, then the path's), so two starts of one folder never hold one
+    // each.
+    std::vector<ChannelFiles> files;
+    if (!place.fd.valid()) {
         claim.channel_problem = channel_problem_text(run, place.problem.value_or(""));
     } else {
-        files = channel_files(place.folder, instance_folder_key(dir));
-        platform::LockAttempt lock = platform::try_lock_file(files.lock);
-        if (lock.outcome == Outcome::Busy) {
-            claim.role = InstanceClaim::Role::Second;
-            return claim;
+        for (const std::string& key : instance_keys(dir, claim.folder_fd)) {
+            files.push_back(channel_files(place.folder, key));
+            platform::LockAttempt lock = platform::try_lock_file_at(place.fd.fd, files.back().lock_name);
+            if (lock.outcome == Outcome::Busy) return second();
+            if (lock.outcome != Outcome::Held) {
+                claim.channel_problem = channel_problem_text(
+                    run, "no se puede usar " + files.back().lock + ": " + cause_text(run, lock.error_number));
+                break;
+            }
+            (files.size() == 1 ? claim.channel_lock_fd : claim.channel_path_lock_fd) = lock.fd;
         }
-        if (lock.outcome == Outcome::Held)
-            claim.channel_lock_fd = lock.fd;
-        else
-            claim.channel_problem = channel_problem_text(
-                run, "no se puede usar " + files.lock + ": " + cause_text(run, lock.error_number));
     }
 
-    if (!unmade) {
-        platform::LockAttempt lock = platform::try_lock_file(platform::join_path(dir, kLockFile));
-        if (lock.outcome == Outcome::Busy) {
-            if (claim.channel_lock_fd >= 0) ::close(claim.channel_lock_fd);
-            claim.channel_lock_fd = -1;
-            claim.channel_problem.reset();
-            claim.role = InstanceClaim::Role::Second;
-            return claim;
-        }
+    if (claim.folder_fd >= 0) {
+        platform::LockAttempt lock = platform::try_lock_file_at(claim.folder_fd, kLockFile);
+        if (lock.outcome == Outcome::Busy) return second();
         if (lock.outcome == Outcome::Held) {
             claim.lock_fd = lock.fd;
             // The lock file may stay writable in a folder that no longer is.
-            if (::access(dir.c_str(), W_OK) != 0) claim.folder_problem = folder_problem_text(dir, cause_text(run, errno));
+            if (::faccessat(claim.folder_fd, ".", W_OK, 0) != 0)
+                claim.folder_problem = folder_problem_text(dir, cause_text(run, errno));
         } else {
             claim.folder_problem = folder_problem_text(dir, cause_text(run, lock.error_number));
         }
     }
 
-    if (claim.channel_lock_fd >= 0) {
+    if (!claim.channel_problem && place.fd.valid()) {
         std::string cause;
-        claim.listen_fd = open_channel(run, files.socket, cause);
+        claim.listen_fd = open_channel(run, place, files, cause);
         if (claim.listen_fd < 0) claim.channel_problem = channel_problem_text(run, cause);
     }
     return claim;
@@ -176,22 +211,27 @@ InstanceClaim claim_instance(const ProductRun& run) {
 FirstAnswer ask_first_to_show(const ProductRun& run, std::chrono::milliseconds limit) {
     const auto end = Clock::now() + limit;
     const ChannelPlace place = find_channel_place(run);
-    if (place.folder.empty()) return FirstAnswer::Unreached;
-    const ChannelFiles files = channel_files(place.folder, instance_folder_key(app_data_dir(run)));
-    platform::LocalPeer peer = platform::connect_local(files.socket);
-    // A full queue is a first that takes no requests: earlier ones wait
-    // there unanswered.
-    if (peer.kind == platform::LocalPeer::Kind::Full) return FirstAnswer::Unanswered;
-    if (peer.kind != platform::LocalPeer::Kind::Reached) return FirstAnswer::Unreached;
-    if (peer.uid != ::getuid()) {
+    if (!place.fd.valid()) return FirstAnswer::Unreached;
+    // The folder itself first (it holds however the folder is reached), then
+    // its path (a folder made anew while the first runs).
+    for (const std::string& key : instance_keys(app_data_dir(run))) {
+        platform::LocalPeer peer = platform::connect_local_at(place.fd.fd, channel_files(place.folder, key).socket_name);
+        // A full queue is a first that takes no requests: earlier ones wait
+        // there unanswered.
+        if (peer.kind == platform::LocalPeer::Kind::Full) return FirstAnswer::Unanswered;
+        if (peer.kind != platform::LocalPeer::Kind::Reached) continue;
+        if (peer.uid != ::getuid()) {
+            ::close(peer.fd);
+            return FirstAnswer::Unreached;
+        }
+        const std::string answer =
+            platform::ask_on(peer.fd, std::string(kShowRequest) + "\n", platform::poll_ms_until(end));
         ::close(peer.fd);
-        return FirstAnswer::Unreached;
+        if (answer == kShowAnswer) return FirstAnswer::Shown;
+        if (answer == kClosingAnswer) return FirstAnswer::Closing;
+        return FirstAnswer::Unanswered;
     }
-    const std::string answer = platform::ask_on(peer.fd, std::string(kShowRequest) + "\n", platform::poll_ms_until(end));
-    ::close(peer.fd);
-    if (answer == kShowAnswer) return FirstAnswer::Shown;
-    if (answer == kClosingAnswer) return FirstAnswer::Closing;
-    return FirstAnswer::Unanswered;
+    return FirstAnswer::Unreached;
 }
 
 SecondStartBounds second_start_bounds() {

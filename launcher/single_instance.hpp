@@ -5,17 +5,20 @@
 // nothing of the first's. The locks go with the process that holds them, so
 // a crashed launcher never blocks the next start.
 //
-// Two locks decide, and a start is second when another process holds either:
-// one in the user's private folder, keyed by the data folder's resolved path
-// (launcher/instance_channel.hpp), which holds however the folder is spelled
-// or made anew; and launcher.lock in the data folder itself. When one of the
-// two places is unusable the other decides alone. The channel is a socket
-// file beside the private lock, made only by the lock's holder. Both ends
-// check the other's user: a peer of another user is never asked or answered.
+// The locks decide, and a start is second when another process holds any:
+// two in the user's private folder (launcher/instance_channel.hpp), one
+// keyed by the data folder itself, which holds however the folder is
+// reached, and one by its resolved path, which holds for a folder made anew;
+// and launcher.lock in the data folder itself. When one of the two places is
+// unusable the other decides alone. The channel is a socket file beside the
+// private locks, under both their names, made only by their holder. Both
+// ends check the other's user: a peer of another user is never asked or
+// answered.
 #include <chrono>
 #include <optional>
 #include <string>
 
+#include "launcher/instance_channel.hpp"
 #include "launcher/run.hpp"
 #include "shell/shell.hpp"
 
@@ -27,9 +30,13 @@ struct InstanceClaim {
         Second,  // another launcher of the product runs for this user
     };
     Role role = Role::First;
-    int lock_fd = -1;          // launcher.lock, held until the process ends; -1: none
-    int channel_lock_fd = -1;  // the lock in the private folder, held likewise; -1: none
-    int listen_fd = -1;        // where "show" requests arrive; -1: none
+    int lock_fd = -1;               // launcher.lock, held until the process ends; -1: none
+    int channel_lock_fd = -1;       // the private lock of the folder itself, held likewise; -1: none
+    int channel_path_lock_fd = -1;  // the private lock of the folder's path, held likewise; -1: none
+    int listen_fd = -1;             // where "show" requests arrive; -1: none
+    // The data folder, open until the process ends: while it is, its inode
+    // (the channel's key) is given to no other folder, even once it is gone.
+    int folder_fd = -1;
     // The data folder cannot be made or written: the words for the user.
     std::optional<std::string> folder_problem;
     // The channel could not be offered: the words for standard error and the
@@ -44,6 +51,10 @@ struct InstanceClaim {
 // when it is missing; starts and spawns nothing; asks no other launcher
 // anything.
 InstanceClaim claim_instance(const ProductRun& run);
+// The same with the channel's folder already found and checked: every file
+// of the channel is made through `place.fd`, whatever stands at its path by
+// then.
+InstanceClaim claim_instance(const ProductRun& run, ChannelPlace place);
 
 // What the first launcher gave for a "show" request.
 enum class FirstAnswer {

@@ -19,12 +19,23 @@
 namespace orv::platform {
 namespace {
 
-// The address of the socket file at `path`; 0 when the path does not fit
-// (a cut path would name another file).
-socklen_t file_address(const std::string& path, sockaddr_un& a) {
+// The address of the socket file `name` in the folder `dir_fd` (a path with
+// AT_FDCWD); 0 when it does not fit (a cut path would name another file).
+//
+// A socket has no bindat or connectat: its address is a path that the kernel
+// resolves in the calling process. For a folder descriptor that path goes
+// through the descriptor's own entry, /proc/self/fd/N, a link that the kernel
+// resolves to the very folder the descriptor holds, not to whatever stands
+// at the folder's path by now; so the socket is made and reached in the
+// checked folder and nowhere else. fchdir would do the same for the whole
+// process at once, moving every other thread's relative paths with it.
+// Without /proc mounted the bind fails (ENOENT) and nothing is made through
+// the path instead. The address is short whatever the folder's path.
+socklen_t file_address(int dir_fd, const std::string& name, sockaddr_un& a) {
     std::memset(&a, 0, sizeof a);
     a.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof a.sun_path || path.find('\0') != std::string::npos) return 0;
+    const std::string path = dir_fd == AT_FDCWD ? name : "/proc/self/fd/" + std::to_string(dir_fd) + "/" + name;
+    if (name.empty() || path.size() >= sizeof a.sun_path || path.find('\0') != std::string::npos) return 0;
     std::memcpy(a.sun_path, path.data(), path.size());
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
 }
@@ -36,46 +47,48 @@ LockAttempt failed(int error) {
     return a;
 }
 
-// Puts a new empty regular file in place of the odd entry at `path` in one
+// Puts a new empty regular file in place of the odd entry at `name` in one
 // rename, so no other start ever finds the name missing or half made.
-bool replace_with_regular_file(const std::string& path) {
+bool replace_with_regular_file(int dir_fd, const std::string& name) {
     static std::atomic<unsigned long> counter{0};
-    const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string tmp = name + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+    int fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     ::close(fd);
-    if (::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) == 0) return true;
     const int error = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
     errno = error;
     return false;
 }
 
-// The descriptor still names what stands at `path`: a file replaced between
+// The descriptor still names what stands at `name`: a file replaced between
 // the open and the lock would give two holders a lock each.
-bool still_at(int fd, const std::string& path) {
+bool still_at(int fd, int dir_fd, const std::string& name) {
     struct stat held {}, now {};
-    return ::fstat(fd, &held) == 0 && ::fstatat(AT_FDCWD, path.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+    return ::fstat(fd, &held) == 0 && ::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
            held.st_dev == now.st_dev && held.st_ino == now.st_ino;
 }
 
 }  // namespace
 
-LockAttempt try_lock_file(const std::string& path) {
+LockAttempt try_lock_file(const std::string& path) { return try_lock_file_at(AT_FDCWD, path); }
+
+LockAttempt try_lock_file_at(int dir_fd, const std::string& name) {
     // A few rounds: another start may replace an odd entry at the same time.
     int last_error = EAGAIN;
     for (int round = 0; round < 5; ++round) {
         struct stat st {};
-        const bool exists = ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        const bool exists = ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         int fd;
         if (exists && S_ISDIR(st.st_mode)) {
-            fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         } else if (exists && !S_ISREG(st.st_mode)) {
-            if (!replace_with_regular_file(path)) return failed(errno);
+            if (!replace_with_regular_file(dir_fd, name)) return failed(errno);
             continue;
         } else {
             // O_NONBLOCK: should a FIFO appear meanwhile, opening it never waits.
-            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+            fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         }
         if (fd < 0) {
             last_error = errno;
@@ -94,15 +107,17 @@ LockAttempt try_lock_file(const std::string& path) {
             if (error == EWOULDBLOCK) return {LockAttempt::Outcome::Busy, -1, 0};
             return failed(error);
         }
-        if (still_at(fd, path)) return {LockAttempt::Outcome::Held, fd, 0};
+        if (still_at(fd, dir_fd, name)) return {LockAttempt::Outcome::Held, fd, 0};
         ::close(fd);
     }
     return failed(last_error);
 }
 
-LockAttempt listen_local(const std::string& path) {
+LockAttempt listen_local(const std::string& path) { return listen_local_at(AT_FDCWD, path); }
+
+LockAttempt listen_local_at(int dir_fd, const std::string& name) {
     sockaddr_un a;
-    const socklen_t len = file_address(path, a);
+    const socklen_t len = file_address(dir_fd, name, a);
     if (len == 0) return failed(ENAMETOOLONG);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return failed(errno);
@@ -115,10 +130,12 @@ LockAttempt listen_local(const std::string& path) {
     return {LockAttempt::Outcome::Held, fd, 0};
 }
 
-LocalPeer connect_local(const std::string& path) {
+LocalPeer connect_local(const std::string& path) { return connect_local_at(AT_FDCWD, path); }
+
+LocalPeer connect_local_at(int dir_fd, const std::string& name) {
     LocalPeer peer;
     sockaddr_un a;
-    const socklen_t len = file_address(path, a);
+    const socklen_t len = file_address(dir_fd, name, a);
     if (len == 0) {
         peer.kind = LocalPeer::Kind::Failed;
         return peer;

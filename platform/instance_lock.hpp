@@ -3,6 +3,10 @@
 // file, and a local socket file that one process at a time listens on. The
 // lock goes away with the process that holds it, however it ends; a socket
 // file outlives its listener, and only the holder of the lock replaces it.
+//
+// Each operation takes a folder descriptor and a name in it (the *at form),
+// or a path with AT_FDCWD: a folder that was checked once is then used
+// through its descriptor, whatever stands at its path meanwhile.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -27,11 +31,13 @@ struct LockAttempt {
 // file (never opened or followed, so a link's target stays untouched), and a
 // folder is locked as it is. The descriptor is not inherited by children, so
 // no child ever keeps the lock.
+LockAttempt try_lock_file_at(int dir_fd, const std::string& name);
 LockAttempt try_lock_file(const std::string& path);
 
-// Listens on a new local socket file at `path`. Busy when something already
-// stands there (the caller removes a stale one first); Failed with
-// ENAMETOOLONG when the path does not fit a socket address.
+// Listens on a new local socket file at `name` in `dir_fd`. Busy when
+// something already stands there (the caller removes a stale one first);
+// Failed with ENAMETOOLONG when the address does not fit a socket address.
+LockAttempt listen_local_at(int dir_fd, const std::string& name);
 LockAttempt listen_local(const std::string& path);
 
 // Who answers on the local socket file at `path`, learnt by connecting
@@ -47,6 +53,7 @@ struct LocalPeer {
     uid_t uid = 0;
     int fd = -1;  // Reached: the connection, which the caller closes
 };
+LocalPeer connect_local_at(int dir_fd, const std::string& name);
 LocalPeer connect_local(const std::string& path);
 
 // Sends `request` on `connection` and reads the answer up to a line feed,

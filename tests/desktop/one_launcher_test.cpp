@@ -27,6 +27,7 @@
 #include "platform/process.hpp"
 #include "tests/desktop/product_programs.hpp"
 #include "tests/support/foreign_listener.hpp"
+#include "tests/support/mount_namespace.hpp"
 #include "tests/support/other_account.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/test_files.hpp"
@@ -295,6 +296,46 @@ TEST_P(OneLauncher, ADataFolderMadeAnewWhileTheFirstRunsStillFindsIt) {
             << first.log_text();
         EXPECT_EQ(processes_of(first, {"backend"}), backends) << "another backend was started";
     }
+    close_and_expect_nothing_left(first);
+}
+
+// The data folder through a bind mount, a second path to the very folder
+// that no link or spelling gives away: a second start through it finds the
+// first at once, shows its window and starts nothing. The mount is made in
+// a mount namespace of the second start's own, where the system allows one.
+TEST_P(OneLauncher, ASecondStartThroughABindMountOfTheDataFolderShowsTheFirst) {
+    const ProductCase& p = GetParam();
+    ProgramRun first{p.name};
+    const fs::path other_home = first.home.root / "other-home";
+    const fs::path mounted = other_home / first.data.lexically_relative(first.home.root);
+    fs::create_directories(mounted);
+    const std::vector<std::string> ns = own_mount_namespace(mounted);
+    if (ns.empty()) GTEST_SKIP() << "this system lets a test mount no file system of its own (unshare -rm, unshare -m)";
+    start_and_wait_ready(p, first);
+    const std::set<pid_t> before = pids_of(first);
+    const std::set<pid_t> backends = processes_of(first, {"backend"});
+
+    // The program started through a script that mounts the data folder at
+    // `mounted` first; the paths come in the environment, never in the text.
+    const fs::path script = first.home.root / "through-bind-mount";
+    std::string head;
+    for (const std::string& word : ns) head += word + " ";
+    std::ofstream(script) << "#!/bin/sh\nexec " << head
+                          << "sh -c 'mount --bind \"$BIND_FROM\" \"$BIND_TO\" && exec \"$LAUNCHER\"'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    const std::string script_path = script.string();
+    ProductCase through = p;
+    through.exe = script_path.c_str();
+    SecondStart second = start_again(through, first, 60s, other_home.string(),
+                                     {{"BIND_FROM", first.data.string()}, {"BIND_TO", mounted.string()}, {"LAUNCHER", p.exe}});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_NE(second.stderr_text.find(p.shown_line() + "\n"), std::string::npos) << second.stderr_text;
+    EXPECT_TRUE(wait_until([&] { return count_of(first.log_text(), p.raised_line()) >= 1; }, kProgramStepLimit))
+        << first.log_text();
+    EXPECT_TRUE(wait_until([&] { return added_since(first, before).empty(); }, 10s)) << "the second start left processes";
+    EXPECT_EQ(processes_of(first, {"backend"}), backends) << "another backend was started";
+    // The mount was the second start's alone.
+    EXPECT_TRUE(fs::is_empty(mounted));
     close_and_expect_nothing_left(first);
 }
 

@@ -48,13 +48,13 @@ namespace {
 // Closes what a claim holds, as the end of its process would. A listener
 // is shut down first, so its serving thread ends too.
 void release(InstanceClaim& claim) {
-    if (claim.lock_fd >= 0) ::close(claim.lock_fd);
-    if (claim.channel_lock_fd >= 0) ::close(claim.channel_lock_fd);
+    for (int fd : {claim.lock_fd, claim.channel_lock_fd, claim.channel_path_lock_fd, claim.folder_fd})
+        if (fd >= 0) ::close(fd);
     if (claim.listen_fd >= 0) {
         ::shutdown(claim.listen_fd, SHUT_RDWR);
         ::close(claim.listen_fd);
     }
-    claim.lock_fd = claim.channel_lock_fd = claim.listen_fd = -1;
+    claim.lock_fd = claim.channel_lock_fd = claim.channel_path_lock_fd = claim.folder_fd = claim.listen_fd = -1;
 }
 
 // The channel's files of this run's data folder in `folder`.
@@ -141,14 +141,17 @@ TEST(SingleInstance, TheFirstClaimHoldsASecondIsRefusedAndTheLockGoesWithItsHold
 }
 
 // Every way of reaching the data folder finds the one launcher: another
-// spelling, a link to the home or to the folder's parent, and the folder
-// removed (or moved away) and made anew while the first runs, which gives it
-// a new inode and a new launcher.lock.
+// spelling and a link to the home or to the folder's parent give the one key
+// (the folder itself); the folder removed (or moved away) and made anew while
+// the first runs is a new folder with a new launcher.lock, found through the
+// lock of its path. (A bind mount, the spelling a path cannot tell, is tried
+// with the real programs in a mount namespace.)
 TEST(SingleInstance, EverySpellingOfTheDataFolderAndAFolderMadeAnewFindTheFirst) {
     struct Case {
         const char* name;
         // Changes the folder or gives the HOME a later start uses.
         std::function<std::string(const orv::test::TempHome& home, const fs::path& data)> reach;
+        bool same_folder = true;
     };
     const Case cases[] = {
         {"the folder with a trailing /.",
@@ -171,7 +174,8 @@ TEST(SingleInstance, EverySpellingOfTheDataFolderAndAFolderMadeAnewFindTheFirst)
              fs::remove_all(data);
              fs::create_directories(data);
              return home.root.string();
-         }},
+         },
+         false},
         {"the folder moved away and made anew, reached through a link to its parent",
          [](const orv::test::TempHome& home, const fs::path& data) {
              fs::rename(data, home.root / "moved-away");
@@ -180,7 +184,8 @@ TEST(SingleInstance, EverySpellingOfTheDataFolderAndAFolderMadeAnewFindTheFirst)
              fs::create_directories(other / "Library");
              fs::create_directory_symlink(data.parent_path(), other / "Library" / "Application Support");
              return other.string();
-         }},
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,13 +193,20 @@ TEST(SingleInstance, EverySpellingOfTheDataFolderAndAFolderMadeAnewFindTheFirst)
         const ProductRun run = run_of(tallyra_product());
         InstanceClaim first = claim_instance(run);
         ASSERT_EQ(first.role, Role::First);
-        const std::string key = instance_folder_key(app_data_dir(run));
+        const std::vector<std::string> keys = instance_keys(app_data_dir(run));
+        ASSERT_EQ(keys.size(), 2u);
+        struct stat folder {};
+        ASSERT_EQ(::stat(app_data_dir(run).c_str(), &folder), 0);
+        EXPECT_EQ(keys.front(), "folder " + std::to_string(folder.st_dev) + " " + std::to_string(folder.st_ino));
+        EXPECT_EQ(keys.back(), instance_path_key(app_data_dir(run)));
         orv::shell::HeadlessShell shell;
         serve_show_requests(run, first.listen_fd, shell);
 
         orv::platform::env_set("HOME", c.reach(home, app_data_dir(run)));
         const ProductRun later = run_of(tallyra_product());
-        EXPECT_EQ(instance_folder_key(app_data_dir(later)), key) << app_data_dir(later);
+        const std::vector<std::string> later_keys = instance_keys(app_data_dir(later));
+        EXPECT_EQ(later_keys.front() == keys.front(), c.same_folder) << app_data_dir(later);
+        EXPECT_EQ(later_keys.back(), keys.back()) << app_data_dir(later);
         EXPECT_EQ(claim_instance(later).role, Role::Second);
         EXPECT_EQ(ask_first_to_show(later, 5s), FirstAnswer::Shown);
         release(first);
@@ -215,6 +227,8 @@ TEST(SingleInstance, AFolderThatCannotBeResolvedIsKeyedByItsAbsoluteNormalPath) 
     const std::string cwd = fs::current_path().string();
     EXPECT_EQ(instance_folder_key("no-such-folder/./Tallyra"), cwd + "/no-such-folder/Tallyra");
     EXPECT_NE(instance_folder_key(under_file), instance_folder_key(under_file + "2"));
+    // With no folder there, its path is its only name.
+    EXPECT_EQ(instance_keys(under_file), std::vector<std::string>{under_file});
     // Two keys give two channels.
     EXPECT_NE(channel_files("/run/x", under_file).socket, channel_files("/run/x", under_file + "2").socket);
 }
@@ -539,6 +553,7 @@ TEST(SingleInstance, TheChannelsFolderAsATable) {
         fs::path real;      // a private folder that links lead to
         std::string key;    // the data folder's key
         std::string socket_in_runtime;
+        std::string path_socket_in_runtime;  // the socket's name by the data folder's path
     };
     using Plant = std::function<std::optional<std::string>(const Places&)>;
     struct Row {
@@ -654,30 +669,37 @@ TEST(SingleInstance, TheChannelsFolderAsATable) {
          },
          true, [](const Places& p) { return "una carpeta ocupa el lugar de " + p.socket_in_runtime; },
          [](const Places& p) { EXPECT_EQ(orv::test::read_text(fs::path(p.socket_in_runtime) / "kept"), "kept"); }},
-        {"a runtime folder too deep for a socket's path", &tallyra_product(),
+        {"a folder at the socket's name by the data folder's path", &chorvin_product(),
+         [](const Places& p) {
+             make_folder(p.runtime, 0700);
+             fs::create_directory(p.path_socket_in_runtime);
+             return std::optional<std::string>(p.runtime.string());
+         },
+         true, [](const Places& p) { return "una carpeta ocupa el lugar de " + p.path_socket_in_runtime; },
+         [](const Places& p) { EXPECT_TRUE(fs::is_directory(fs::symlink_status(p.path_socket_in_runtime))); }},
+        // The socket is bound through the folder's descriptor, whose address
+        // is short however deep the folder is.
+        {"a runtime folder deeper than a socket's path can be", &tallyra_product(),
          [](const Places& p) {
              const fs::path deep = p.runtime / std::string(100, 'd');
              make_folder(p.runtime, 0700);
              make_folder(deep, 0700);
              return std::optional<std::string>(deep.string());
          },
-         true,
-         [](const Places& p) {
-             return "no se puede escuchar en " + channel_files((p.runtime / std::string(100, 'd')).string(), p.key).socket +
-                    ": la ruta es demasiado larga";
-         },
-         nothing},
+         true, nullptr, nothing},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         orv::test::TempHome home;
         const ProductRun run = run_of(*row.product);
         Places places{home.root / "xdg", home.root / "tmp" / ("orvanta-" + std::to_string(::getuid())),
-                      home.root / "real", {}, {}};
+                      home.root / "real", {}, {}, {}};
         make_folder(places.per_user.parent_path(), 0700);
         fs::create_directories(app_data_dir(run));
         places.key = instance_folder_key(app_data_dir(run));
         places.socket_in_runtime = channel_files(places.runtime.string(), places.key).socket;
+        places.path_socket_in_runtime =
+            channel_files(places.runtime.string(), instance_path_key(app_data_dir(run))).socket;
         const std::optional<std::string> runtime = row.plant(places);
         if (runtime)
             orv::platform::env_set("XDG_RUNTIME_DIR", *runtime);
@@ -691,7 +713,7 @@ TEST(SingleInstance, TheChannelsFolderAsATable) {
         EXPECT_EQ(claim_instance(run).role, Role::Second);
         if (!row.cause) {
             EXPECT_FALSE(first.channel_problem) << first.channel_problem.value_or("");
-            const fs::path folder = row.in_runtime ? places.runtime : places.per_user;
+            const fs::path folder = row.in_runtime ? fs::path(runtime.value_or("")) : places.per_user;
             EXPECT_TRUE(is_socket(files_in(folder.string(), run).socket)) << folder;
             EXPECT_EQ(mode_of(folder), "0700");
             orv::shell::HeadlessShell shell;
@@ -706,6 +728,66 @@ TEST(SingleInstance, TheChannelsFolderAsATable) {
             EXPECT_EQ(ask_first_to_show(run, 5s), FirstAnswer::Unreached);
         }
         row.kept(places);
+        release(first);
+        orv::platform::env_unset("TMPDIR");
+    }
+}
+
+// Between the check of the channel's folder and its use, whoever can write
+// its parent (TMPDIR a shared folder) may put something else at its path:
+// every file of the claim is made through the folder that was checked, so
+// what was put there gets nothing, and a later start, which checks the path
+// anew, is never led into it.
+TEST(SingleInstance, AChannelFolderSwappedAfterItsCheckGainsNothing) {
+    struct Swap {
+        const char* name;
+        // Puts something at `per_user`, whose folder was moved away.
+        std::function<void(const fs::path& per_user, const fs::path& theirs)> put;
+    };
+    const Swap swaps[] = {
+        {"a link to a folder open to all",
+         [](const fs::path& per_user, const fs::path& theirs) { fs::create_directory_symlink(theirs, per_user); }},
+        {"another private folder", [](const fs::path& per_user, const fs::path&) { make_folder(per_user, 0700); }},
+    };
+    for (const Swap& swap : swaps) {
+        SCOPED_TRACE(swap.name);
+        orv::test::TempHome home;
+        const fs::path tmp = home.root / "shared-tmp";
+        const fs::path theirs = home.root / "theirs";
+        make_folder(tmp, 0777);
+        make_folder(theirs, 0777);
+        orv::platform::env_unset("XDG_RUNTIME_DIR");
+        orv::platform::env_set("TMPDIR", tmp.string());
+        const ProductRun run = run_of(pennaro_product());
+        const fs::path per_user = tmp / ("orvanta-" + std::to_string(::getuid()));
+
+        ChannelPlace place = find_channel_place(run);
+        ASSERT_EQ(place.folder, per_user.string()) << place.problem.value_or("");
+        const fs::path moved = tmp / "moved-away";
+        fs::rename(per_user, moved);
+        swap.put(per_user, theirs);
+
+        InstanceClaim first = claim_instance(run, std::move(place));
+        EXPECT_EQ(first.role, Role::First);
+        EXPECT_GE(first.listen_fd, 0);
+        EXPECT_FALSE(first.channel_problem) << first.channel_problem.value_or("");
+        EXPECT_TRUE(fs::is_empty(theirs));
+        EXPECT_TRUE(fs::is_empty(per_user));
+        for (const std::string& key : instance_keys(app_data_dir(run))) {
+            const ChannelFiles files = channel_files(moved.string(), key);
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(files.lock))) << files.lock;
+            EXPECT_TRUE(is_socket(files.socket)) << files.socket;
+        }
+        orv::shell::HeadlessShell shell;
+        serve_show_requests(run, first.listen_fd, shell);
+        auto peer = orv::platform::connect_local(files_in(moved.string(), run).socket);
+        ASSERT_EQ(peer.kind, orv::platform::LocalPeer::Kind::Reached);
+        EXPECT_EQ(orv::platform::ask_on(peer.fd, "show\n", 5000), "ok");
+        ::close(peer.fd);
+
+        EXPECT_EQ(ask_first_to_show(run, 1s), FirstAnswer::Unreached);
+        EXPECT_EQ(claim_instance(run).role, Role::Second);
+        EXPECT_TRUE(fs::is_empty(theirs));
         release(first);
         orv::platform::env_unset("TMPDIR");
     }
