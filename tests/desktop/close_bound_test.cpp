@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -192,10 +191,10 @@ TEST_P(CloseBound, ACloseStuckInItsToolsEndsAtItsBoundAndAWaitingStartRuns) {
 // at its bound and named; the engine it could not check is said to be left
 // running, and keeps its record: the next start adopts it again and its
 // close stops it.
-TEST(ChorvinCloseBound, AHungPsIsNamedAndTheEngineItCouldNotCheckIsLeftForTheNextStart) {
-    const ProductCase& p = *std::find_if(std::begin(kProducts), std::end(kProducts),
-                                         [](const ProductCase& c) { return std::string(c.name) == "Chorvin"; });
-    ASSERT_TRUE(wait_until([] { return port_free(11434); }, 90s)) << "something else serves the engine port";
+using EngineCheckBound = CloseBound;
+
+TEST_P(EngineCheckBound, AHungPsIsNamedAndTheEngineItCouldNotCheckIsLeftForTheNextStart) {
+    const ProductCase& p = GetParam();
     ProgramRun run{p.name};
     HangingTools tools(run, {"ps"});
     prepare_engine(p, run);
@@ -243,6 +242,17 @@ TEST(ChorvinCloseBound, AHungPsIsNamedAndTheEngineItCouldNotCheckIsLeftForTheNex
 }
 
 INSTANTIATE_TEST_SUITE_P(Products, CloseBound, ::testing::ValuesIn(kProducts),
+                         [](const auto& info) { return std::string(info.param.name); });
+// The products that leave their engine to the next run, which adopts it
+// after checking it with `ps` (Chorvin).
+std::vector<ProductCase> adopting_products() {
+    std::vector<ProductCase> out;
+    for (const ProductCase& c : kProducts)
+        if (c.engine_outlives_a_kill) out.push_back(c);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Products, EngineCheckBound, ::testing::ValuesIn(adopting_products()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
