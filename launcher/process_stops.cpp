@@ -36,8 +36,9 @@ std::vector<std::int64_t> query_listeners(App& app, CloseStep& step, std::uint16
     const std::vector<std::string> argv = listener_query(port);
     step.doing(command_line(argv));
     auto out = platform::run_command(argv);
-    if (!out) {
-        if (platform::is_overdue(out.error())) log_line(app.run, "kill_backend_child: " + out.error());
+    if (!out) return {};
+    if (out->overdue) {
+        log_line(app.run, "kill_backend_child: " + platform::overdue_text(argv));
         return {};
     }
     return parse_listener_pids(out->out);

@@ -1,13 +1,11 @@
 #include "launcher/run_guard.hpp"
 
-#include <sys/wait.h>
-
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "launcher/run.hpp"
 #include "launcher/status.hpp"
+#include "platform/process.hpp"
 
 namespace orv::launcher {
 namespace {
@@ -24,15 +22,22 @@ std::string only_parent_death(const Product& product) {
 // How the guardian ended, in plain words: "por la senal 9 (SIGKILL)", "con
 // el codigo 1", nothing when it could not be waited for.
 std::string end_words(const Product& product, int how) {
-    if (how != -1 && WIFSIGNALED(how)) {
-        const int sig = WTERMSIG(how);
-        const char* name = sigabbrev_np(sig);
-        return spelled(product, " por la senal ", " por la señal ") + std::to_string(sig) +
-               (name ? " (SIG" + std::string(name) + ")" : "");
+    const platform::ExitOf end = platform::exit_of(how);
+    switch (end.kind) {
+        case platform::ExitOf::Kind::Signalled:
+            return spelled(product, " por la senal ", " por la señal ") + platform::signal_text(end.number);
+        case platform::ExitOf::Kind::Exited:
+            return spelled(product, " con el codigo ", " con el código ") + std::to_string(end.number);
+        case platform::ExitOf::Kind::Other: break;
     }
-    if (how != -1 && WIFEXITED(how))
-        return spelled(product, " con el codigo ", " con el código ") + std::to_string(WEXITSTATUS(how));
     return {};
+}
+
+// The guardian's own words in the product's spelling.
+platform::GuardianOptions guardian_options(const Product& product) {
+    platform::GuardianOptions options;
+    options.accents = product.accents;
+    return options;
 }
 
 }  // namespace
@@ -65,7 +70,7 @@ std::string guardian_news_line(const Product& product, const platform::GuardianN
 
 void keep_guardian(const ProductRun& run) {
     const Product& product = *run.product;
-    auto guardian = platform::start_guardian();
+    auto guardian = platform::start_guardian(guardian_options(product));
     if (!guardian) {
         const std::string line = spelled(product, "No se pudo iniciar el guardian de procesos: ",
                                          "No se pudo iniciar el guardián de procesos: ") +
@@ -76,7 +81,7 @@ void keep_guardian(const ProductRun& run) {
     }
     platform::watch_guardian(
         [run](const platform::GuardianNews& news) { log_line(run, guardian_news_line(*run.product, news)); },
-        kReplacements);
+        kReplacements, guardian_options(product));
 }
 
 void stop_rest_of_run(const ProductRun& run, std::chrono::milliseconds pause) {

@@ -111,7 +111,9 @@ OwnedFd open_folder_at(int dir_fd, const std::string& name) {
 }
 
 int list_names(int dir_fd, std::vector<std::string>& names) {
-    const int own = ::dup(dir_fd);
+    // A copy of our own for the listing, kept out of every program started
+    // meanwhile like the original.
+    const int own = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) return errno;
     DIR* d = ::fdopendir(own);
     if (!d) {

@@ -52,4 +52,9 @@ Result<FileContent> read_regular_file(const std::string& path, std::size_t max_b
 // Joins path components with one "/"; nothing is normalised.
 std::string join_path(std::string_view a, std::string_view b);
 
+// The folder of this process's own executable (the programs beside it:
+// the backend, the guardian), read from /proc/self/exe; empty when it
+// cannot be read.
+std::string own_executable_folder();
+
 }  // namespace orv::platform

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process_table.hpp"
 
@@ -51,13 +52,8 @@ std::string add_message(pid_t pgid, std::uint64_t start) {
 }
 
 std::string guardian_beside_self() {
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return {};
-    std::string self(buf, static_cast<std::size_t>(n));
-    const auto slash = self.rfind('/');
-    if (slash == std::string::npos) return {};
-    return self.substr(0, slash + 1) + "orv-guardian";
+    const std::string folder = own_executable_folder();
+    return folder.empty() ? std::string() : join_path(folder, "orv-guardian");
 }
 
 struct Spawned {
@@ -65,8 +61,12 @@ struct Spawned {
     pid_t pid = -1;
 };
 
+// The descriptor the guardian gets its end of the connection on: the first
+// above the standard three, and nothing of the launcher's above it.
+constexpr int kGuardianFd = 3;
+
 // posix_spawn of the guardian with its end of a new connection. The words
-// of a failure carry no accents and name no product.
+// of a failure name no product and take the product's spelling.
 Result<Spawned> spawn_guardian(const GuardianOptions& options) {
     const std::string program = options.program.empty() ? guardian_beside_self() : options.program;
     if (program.empty() || ::access(program.c_str(), X_OK) != 0)
@@ -78,9 +78,9 @@ Result<Spawned> spawn_guardian(const GuardianOptions& options) {
     // end out of every program it starts: a copy there would hold the
     // connection open past the launcher's end.
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
-        return fail("no se pudo crear su canal: " + os_cause(errno, false));
+        return fail("no se pudo crear su canal: " + os_cause(errno, options.accents));
 
-    std::vector<std::string> args = {program, std::to_string(fds[1]), std::to_string(options.pause.count())};
+    std::vector<std::string> args = {program, std::to_string(kGuardianFd), std::to_string(options.pause.count())};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -89,9 +89,12 @@ Result<Spawned> spawn_guardian(const GuardianOptions& options) {
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
-    // The guardian's end is passed on under its own number: a dup2 onto
-    // itself clears close-on-exec there only.
-    posix_spawn_file_actions_adddup2(&actions, fds[1], fds[1]);
+    // The guardian's end, and only it, is passed on: a library of the
+    // launcher may have opened a descriptor without close-on-exec, and the
+    // guardian outlives the launcher. A dup2 onto itself (when the end
+    // already has that number) clears close-on-exec there only.
+    posix_spawn_file_actions_adddup2(&actions, fds[1], kGuardianFd);
+    posix_spawn_file_actions_addclosefrom_np(&actions, kGuardianFd + 1);
     // It leaves the launcher's group at once (not its session), and starts
     // with default signal handling and nothing blocked.
     sigset_t none, all;
@@ -109,7 +112,7 @@ Result<Spawned> spawn_guardian(const GuardianOptions& options) {
     ::close(fds[1]);
     if (err != 0) {
         ::close(fds[0]);
-        return fail("no se pudo iniciar " + program + ": " + os_cause(err, false));
+        return fail("no se pudo iniciar " + program + ": " + os_cause(err, options.accents));
     }
     return Spawned{fds[0], pid};
 }

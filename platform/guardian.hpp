@@ -37,11 +37,14 @@ struct GuardianOptions {
     std::string program;
     // Between the TERM to what is left and the KILL to what is still there.
     std::chrono::milliseconds pause{400};
+    // The spelling of a failure's cause (os_cause): the product's own.
+    bool accents = false;
 };
 
 // Starts the guardian for this process (posix_spawn: nothing of this process
-// is copied) and gives its pid. The failure's words name no product and
-// carry no accents, so each product can put them in its own sentence.
+// is copied, and of its descriptors only the guardian's connection) and
+// gives its pid. The failure's words name no product, so each product can
+// put them in its own sentence; its cause is in the options' spelling.
 Result<pid_t> start_guardian(const GuardianOptions& options = {});
 
 // Tells the guardian of a group just started, and remembers it for the
@@ -63,8 +66,8 @@ struct GuardianNews {
         Ended,
         Replaced,   // another guardian, `pid`, has taken over
         // No other guardian runs from now on: `cause` says why one could
-        // not be started (without accents), empty once the replacements
-        // allowed have all been used.
+        // not be started (in the options' spelling), empty once the
+        // replacements allowed have all been used.
         GivenUp,
     };
     Kind kind = Kind::Ended;

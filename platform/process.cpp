@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -79,7 +80,19 @@ struct ChildPlan {
     bool null_stdio = false;
     bool new_process_group = false;
     bool end_with_launcher = false;
+    // The highest descriptor number that may be open, for a system without
+    // close_range (read beforehand: nothing may allocate in the child).
+    int fd_limit = 1024;
 };
+
+// Every descriptor above the standard three is closed at exec, whatever its
+// own flag says: a library of the launcher may have opened one without
+// close-on-exec, and a child (the engine may outlive the launcher) must hold
+// nothing of the launcher's. The report pipe stays usable until the exec.
+void close_above_standard_at_exec(int fd_limit) {
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    for (int fd = 3; fd < fd_limit; ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
 
 // Tells the waiting parent why the start failed, and ends the child.
 [[noreturn]] void report_and_exit(int report_fd, int err) {
@@ -112,6 +125,7 @@ struct ChildPlan {
         }
     }
     if (plan.cwd && ::chdir(plan.cwd) != 0) fail(errno);
+    close_above_standard_at_exec(plan.fd_limit);
     // The program starts with default signal handling and nothing blocked.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -290,6 +304,8 @@ Result<Child> spawn_process(const SpawnOptions& options) {
     plan.null_stdio = options.null_stdio;
     plan.new_process_group = options.new_process_group;
     plan.end_with_launcher = options.end_with_launcher;
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        plan.fd_limit = static_cast<int>(std::min<rlim_t>(files.rlim_cur, INT_MAX));
     Result<pid_t> started = options.end_with_launcher ? Spawner::instance().start(plan) : start_child(plan);
 
     close_fd(in.r);
@@ -346,13 +362,24 @@ Status wait_child_ended(pid_t pid) {
 
 bool child_ended(pid_t pid) { return peek_end(pid) == 1; }
 
+ExitOf exit_of(int status) {
+    if (status != -1 && WIFSIGNALED(status)) return {ExitOf::Kind::Signalled, WTERMSIG(status)};
+    if (status != -1 && WIFEXITED(status)) return {ExitOf::Kind::Exited, WEXITSTATUS(status)};
+    return {ExitOf::Kind::Other, status};
+}
+
+std::string signal_text(int sig) {
+    const char* name = sigabbrev_np(sig);
+    return std::to_string(sig) + (name ? " (SIG" + std::string(name) + ")" : "");
+}
+
 std::string describe_exit(int status) {
-    if (WIFSIGNALED(status)) {
-        int sig = WTERMSIG(status);
-        const char* name = sigabbrev_np(sig);
-        return "signal: " + std::to_string(sig) + (name ? " (SIG" + std::string(name) + ")" : "");
+    const ExitOf end = exit_of(status);
+    switch (end.kind) {
+        case ExitOf::Kind::Signalled: return "signal: " + signal_text(end.number);
+        case ExitOf::Kind::Exited: return "exit status: " + std::to_string(end.number);
+        case ExitOf::Kind::Other: break;
     }
-    if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
     return "estado " + std::to_string(status);
 }
 
@@ -364,9 +391,6 @@ using Clock = std::chrono::steady_clock;
 // holds it (a read from a file system that no longer answers) and a thread of
 // its own reaps it whenever it ends.
 constexpr std::chrono::milliseconds kOverdueReap{2'000};
-
-constexpr std::string_view kOverdueMiddle = " detenido tras ";
-constexpr std::string_view kOverdueEnd = " sin terminar";
 
 // True once the child has ended (left unreaped), or when it cannot be waited
 // for at all: then there is nothing left to wait for.
@@ -477,11 +501,11 @@ Result<int> wait_child_within(pid_t pid, std::chrono::milliseconds bound, std::s
 std::string overdue_text(std::string_view name, std::chrono::milliseconds bound) {
     const auto ms = bound.count();
     const std::string amount = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-    return std::string(name) + std::string(kOverdueMiddle) + amount + std::string(kOverdueEnd);
+    return std::string(name) + " detenido tras " + amount + " sin terminar";
 }
 
-bool is_overdue(std::string_view error) {
-    return error.ends_with(kOverdueEnd) && error.find(kOverdueMiddle) != std::string_view::npos;
+std::string overdue_text(const std::vector<std::string>& argv, const CommandOptions& options) {
+    return overdue_text(argv.empty() ? std::string_view() : std::string_view(argv.front()), options.bound);
 }
 
 Result<CommandOutput> run_command(const std::vector<std::string>& argv, const CommandOptions& options) {
@@ -502,7 +526,9 @@ Result<CommandOutput> run_command(const std::vector<std::string>& argv, const Co
     const bool whole = read_child_output(c, result, until);
     if (!whole || !wait_child_ended_until(c.pid, until)) {
         stop_overdue(c.pid);
-        return fail(overdue_text(argv.front(), options.bound));
+        CommandOutput stopped;
+        stopped.overdue = true;
+        return stopped;
     }
     const int status = wait_child(c.pid);
     forget_group_if_empty(c.pid);

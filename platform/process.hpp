@@ -59,7 +59,10 @@ Result<Child> spawn_process(const SpawnOptions& options);
 std::string find_in_path(const std::string& name, bool service = false);
 
 struct CommandOutput {
-    int exit_code = -1;   // -1 when ended by a signal
+    int exit_code = -1;   // -1 when ended by a signal, or stopped at its bound
+    // The command ran past its bound and was stopped with its group: what it
+    // wrote until then is incomplete and left out.
+    bool overdue = false;
     std::string out;
     std::string err;
 };
@@ -79,8 +82,8 @@ struct CommandOptions {
 // output and error. The command leads a process group of its own (told to
 // the guardian), so a command that hangs is stopped with everything it
 // started, also a process that keeps its output open: past the bound the
-// group gets KILL, the command is reaped, and the failure says so
-// (overdue_text).
+// group gets KILL, the command is reaped, and the output says `overdue`
+// (overdue_text words it). A failure is a command that could not start.
 Result<CommandOutput> run_command(const std::vector<std::string>& argv, const CommandOptions& options = {});
 
 // Reads the child's piped standard output and error into `into` until both
@@ -107,9 +110,9 @@ Result<int> wait_child_within(pid_t pid, std::chrono::milliseconds bound, std::s
 // "<name> detenido tras <bound> sin terminar" (whole seconds, or ms below a
 // second): the same words in every product's spelling.
 std::string overdue_text(std::string_view name, std::chrono::milliseconds bound);
-// Whether a failure of run_command is its bound passing (the command ran and
-// was stopped) rather than a start that failed.
-bool is_overdue(std::string_view error);
+// An overdue run_command in those words, with the bound it was run with:
+// "lsof detenido tras 5 s sin terminar".
+std::string overdue_text(const std::vector<std::string>& argv, const CommandOptions& options = {});
 
 // Waits for the child; returns its exit status as waitpid reports it, or -1.
 int wait_child(pid_t pid);
@@ -119,6 +122,15 @@ std::optional<int> try_wait_child(pid_t pid);
 // Non-blocking: true once the child has ended. It is not reaped, so its pid
 // stays reserved until wait_child.
 bool child_ended(pid_t pid);
+// A waitpid status taken apart, for every wording of it.
+struct ExitOf {
+    enum class Kind { Exited, Signalled, Other };
+    Kind kind = Kind::Other;
+    int number = 0;   // the exit code, the signal, or the raw status
+};
+ExitOf exit_of(int status);
+// A signal as "9 (SIGKILL)"; the number alone for one without a name.
+std::string signal_text(int sig);
 // A waitpid status as text: "exit status: N" or "signal: N (SIGNAME)".
 std::string describe_exit(int status);
 // Blocks until the child has ended and leaves it unreaped: its pid cannot

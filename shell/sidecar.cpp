@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 
 namespace orv::shell {
@@ -93,20 +94,11 @@ void pump_output(pid_t pid, int out_fd, int err_fd, std::shared_ptr<SidecarChann
         reap->reaped = true;
     }
     SidecarEvent done{SidecarEvent::Kind::Terminated, {}, {}, {}};
-    if (status >= 0 && WIFEXITED(status)) done.code = WEXITSTATUS(status);
-    if (status >= 0 && WIFSIGNALED(status)) done.signal = WTERMSIG(status);
+    const platform::ExitOf end = platform::exit_of(status);
+    if (end.kind == platform::ExitOf::Kind::Exited) done.code = end.number;
+    if (end.kind == platform::ExitOf::Kind::Signalled) done.signal = end.number;
     channel->push(std::move(done));
     channel->close();
-}
-
-std::string own_executable_dir() {
-    std::array<char, 4096> buf{};
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-    if (n <= 0) return {};
-    std::string path(buf.data(), static_cast<size_t>(n));
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return {};
-    return path.substr(0, slash == 0 ? 1 : slash);
 }
 
 }  // namespace
@@ -164,7 +156,7 @@ bool SidecarChild::while_unreaped(const std::function<void(pid_t)>& action) {
 }
 
 Result<SidecarCommand> sidecar_command(const std::string& name, const std::string& folder) {
-    std::string dir = folder.empty() ? own_executable_dir() : folder;
+    std::string dir = folder.empty() ? platform::own_executable_folder() : folder;
     if (dir.empty()) return fail("no se pudo determinar la carpeta del ejecutable");
     return SidecarCommand{dir + "/" + name, {}};
 }

@@ -37,7 +37,12 @@ Ownership check_ownership(BrandApp& app, bool api, const std::optional<OwnedPidF
         return api ? Ownership::Usable : Ownership::StartNeeded;
     }
     const std::uint32_t pid = owned->pid;
-    const bool engine = is_engine_named_at(pid, owned->written);
+    const EngineCheck checked = engine_named_at(run, pid, owned->written);
+    const bool engine = checked == EngineCheck::Engine;
+    if (checked == EngineCheck::Unknown) say_left_unchecked(run, pid);
+    // Perhaps an engine of an earlier run: it is used, never stopped, and its
+    // record kept for the next start to check again.
+    if (api && checked == EngineCheck::Unknown) return Ownership::Usable;
     if (api && engine) {
         log_line(run, "Reutilizando Ollama portable ya en ejecución (PID " + std::to_string(pid) + ").");
         register_owned_ollama(app, OwnedOllama{OwnedOllama::Kind::Adopted, static_cast<pid_t>(pid)});

@@ -86,9 +86,10 @@ void free_port(const launcher::ProductRun& run, std::uint16_t port, const std::s
     const std::vector<std::string> argv = launcher::listener_query(port);
     step.doing(launcher::command_line(argv));
     auto out = platform::run_command(argv);
-    if (!out) {
-        // A missing lsof is passed over in silence; one that hung is said.
-        if (platform::is_overdue(out.error())) launcher::log_line(run, "free_port: " + out.error());
+    // A missing lsof is passed over in silence; one that hung is said.
+    if (!out) return;
+    if (out->overdue) {
+        launcher::log_line(run, "free_port: " + platform::overdue_text(argv));
         return;
     }
     for (std::int64_t listener : launcher::parse_listener_pids(utf8_lossy(out->out))) {
@@ -122,23 +123,47 @@ bool process_alive(std::int64_t pid) {
     return run_kill({"kill", "-0", std::to_string(pid)});
 }
 
-bool is_ollama_process(std::int64_t pid) {
-    if (!process_alive(pid)) return false;
-    auto out = platform::run_command({"ps", "-p", std::to_string(pid), "-o", "comm="});
-    if (!out) return false;
-    return ascii_lower(utf8_lossy(out->out)).find("ollama") != std::string::npos;
+namespace {
+
+std::vector<std::string> name_query(std::int64_t pid) { return {"ps", "-p", std::to_string(pid), "-o", "comm="}; }
+
+// The command name check; `ps` past its bound leaves it unknown, and says so
+// when given a run.
+EngineCheck ollama_by_name(std::int64_t pid, const launcher::ProductRun* run) {
+    if (!process_alive(pid)) return EngineCheck::NotEngine;
+    const std::vector<std::string> argv = name_query(pid);
+    auto out = platform::run_command(argv);
+    if (!out) return EngineCheck::NotEngine;
+    if (out->overdue) {
+        if (run) launcher::log_line(*run, "is_ollama_process: " + platform::overdue_text(argv));
+        return EngineCheck::Unknown;
+    }
+    return ascii_lower(utf8_lossy(out->out)).find("ollama") != std::string::npos ? EngineCheck::Engine
+                                                                                : EngineCheck::NotEngine;
 }
 
-bool is_engine_named_at(std::int64_t pid, std::chrono::system_clock::time_point written) {
-    if (!is_ollama_process(pid)) return false;
+}  // namespace
+
+bool is_ollama_process(std::int64_t pid) { return ollama_by_name(pid, nullptr) == EngineCheck::Engine; }
+
+EngineCheck engine_named_at(const launcher::ProductRun& run, std::int64_t pid,
+                            std::chrono::system_clock::time_point written) {
+    const EngineCheck named = ollama_by_name(pid, &run);
+    if (named != EngineCheck::Engine) return named;
     auto started = platform::process_start_time(static_cast<pid_t>(pid));
-    return started && *started <= written + 1s;
+    return started && *started <= written + 1s ? EngineCheck::Engine : EngineCheck::NotEngine;
+}
+
+void say_left_unchecked(const launcher::ProductRun& run, std::int64_t pid) {
+    launcher::log_line(run, "El proceso " + std::to_string(pid) +
+                                " de owned.pid se deja en marcha: no se pudo comprobar si es Ollama.");
 }
 
 void stop_owned_engine(BrandApp& app, const OwnedOllama& engine, bool remove_file) {
     const std::string pid = std::to_string(engine.pid);
     launcher::CloseStep step(app.run, "Ollama propio PID " + pid);
     launcher::log_line(app.run, "Deteniendo Ollama propio (PID " + pid + ").");
+    EngineCheck checked = EngineCheck::Engine;
     if (engine.kind == OwnedOllama::Kind::Child) {
         // Never reaped until here, so neither its pid nor its group can have
         // passed to another process.
@@ -151,14 +176,19 @@ void stop_owned_engine(BrandApp& app, const OwnedOllama& engine, bool remove_fil
         }
     } else {
         step.doing("is_ollama_process " + pid + " (kill -0, ps)");
-        if (is_engine_named_at(engine.pid, engine.written)) {
+        checked = engine_named_at(app.run, engine.pid, engine.written);
+        if (checked == EngineCheck::Engine) {
             step.doing(launcher::kill_pid_step(engine.pid));
             kill_pid(engine.pid, app.run.settings.pacing);
+        } else if (checked == EngineCheck::Unknown) {
+            say_left_unchecked(app.run, engine.pid);
         }
     }
     step.doing("wait_process_exit " + pid);
     wait_process_exit(app.run, engine.pid);
-    if (remove_file) ::unlink(launcher::owned_pid_path(app.run).c_str());
+    // An engine left unchecked keeps its record: the next start checks it
+    // again and stops or adopts it, instead of taking it for somebody else's.
+    if (remove_file && checked != EngineCheck::Unknown) ::unlink(launcher::owned_pid_path(app.run).c_str());
 }
 
 void shutdown_services(BrandApp& app) {

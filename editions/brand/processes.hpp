@@ -43,9 +43,18 @@ void wait_process_exit(const launcher::ProductRun& run, std::int64_t pid);
 bool process_alive(std::int64_t pid);
 // Alive, and `ps -p <pid> -o comm=` names an ollama (any letter case).
 bool is_ollama_process(std::int64_t pid);
+
+// What the check of a pid named in owned.pid found. Unknown: `ps` ran past
+// its bound, so nothing can be said of the process either way.
+enum class EngineCheck { Engine, NotEngine, Unknown };
 // An engine process that started no later than `written` (the time
 // owned.pid was written naming it, allowing 1 s for clock granularity): a pid
 // handed to another program after the engine ended is never taken for it.
-bool is_engine_named_at(std::int64_t pid, std::chrono::system_clock::time_point written);
+// A `ps` stopped at its bound is said in the log.
+EngineCheck engine_named_at(const launcher::ProductRun& run, std::int64_t pid,
+                            std::chrono::system_clock::time_point written);
+// The log line of a process of owned.pid left running because its check
+// could not be made.
+void say_left_unchecked(const launcher::ProductRun& run, std::int64_t pid);
 
 }  // namespace orv::brand

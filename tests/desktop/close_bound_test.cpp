@@ -186,7 +186,73 @@ TEST_P(CloseBound, ACloseStuckInItsToolsEndsAtItsBoundAndAWaitingStartRuns) {
         << "processes of the run are left\n" << describe_processes_with_home(run.home.root.string());
 }
 
+// Chorvin checks with `ps` that an engine it adopted from an earlier run is
+// still that engine before it stops it. A `ps` that never returns is stopped
+// at its bound and named; the engine it could not check is said to be left
+// running, and keeps its record: the next start adopts it again and its
+// close stops it.
+using EngineCheckBound = CloseBound;
+
+TEST_P(EngineCheckBound, AHungPsIsNamedAndTheEngineItCouldNotCheckIsLeftForTheNextStart) {
+    const ProductCase& p = GetParam();
+    ProgramRun run{p.name};
+    HangingTools tools(run, {"ps"});
+    prepare_engine(p, run);
+    start_and_wait_ready(p, run, tools);
+    // Killed outright, Chorvin leaves its engine for the next run to adopt.
+    run.kill_outright();
+    ASSERT_TRUE(wait_until([&] { return processes_of(run, {"fake_backend", "backend"}).empty(); }, kProgramStepLimit))
+        << "the killed run's backend is left";
+    const std::string owned = read_text(run.data / "ollama" / "owned.pid");
+    const pid_t engine = static_cast<pid_t>(std::atoi(owned.c_str()));
+    ASSERT_GT(engine, 0) << owned;
+    const std::string adopted = "Reutilizando Ollama portable ya en ejecución (PID " + std::to_string(engine) + ").\n";
+
+    start_and_wait_ready(p, run, tools, 1);
+    ASSERT_NE(run.log_text().find(adopted), std::string::npos) << "the engine was not adopted" << run.evidence();
+    const pid_t second = run.pid;
+    tools.hang_for_launcher(second);
+    ASSERT_EQ(::kill(second, SIGTERM), 0);
+    run.pid = -1;
+    const std::optional<int> ended = wait_for_end(second);
+    ASSERT_TRUE(ended) << "the close did not end" << run.evidence();
+    EXPECT_TRUE(ended_with_zero(ended)) << *ended;
+    expect_in_order(run.log_text(),
+                    {"shutdown_services: cerrando sidecar y Ollama propio\n",
+                     "Deteniendo Ollama propio (PID " + std::to_string(engine) + ").\n",
+                     "is_ollama_process: ps" + orv::platform::overdue_text("", orv::platform::kShortCommandBound) + "\n",
+                     "El proceso " + std::to_string(engine) +
+                         " de owned.pid se deja en marcha: no se pudo comprobar si es Ollama.\n",
+                     "shutdown_services: listo\n"});
+    ASSERT_FALSE(tools.hung().empty()) << "the ps never hung" << run.evidence();
+    EXPECT_TRUE(wait_until([&] { return tools.none_left(); }, kProgramStepLimit)) << "the hung ps or its sleep is left";
+    EXPECT_TRUE(orv::platform::pid_exists(engine)) << "the engine left running has ended";
+    EXPECT_EQ(read_text(run.data / "ollama" / "owned.pid"), owned);
+
+    // The next start (its ps answers) adopts it again, and its close stops it.
+    start_and_wait_ready(p, run, tools, 2);
+    EXPECT_EQ(count_of(run.log_text(), adopted), 2u) << run.evidence();
+    ASSERT_TRUE(close_window_and_wait(run));
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_TRUE(wait_until([&] { return !orv::platform::pid_exists(engine); }, kProgramStepLimit))
+        << "the adopted engine was not stopped";
+    EXPECT_FALSE(fs::exists(run.data / "ollama" / "owned.pid"));
+    EXPECT_TRUE(wait_until([&] { return nothing_of_the_run_left(run); }, kProgramStepLimit))
+        << "processes of the run are left\n" << describe_processes_with_home(run.home.root.string());
+}
+
 INSTANTIATE_TEST_SUITE_P(Products, CloseBound, ::testing::ValuesIn(kProducts),
+                         [](const auto& info) { return std::string(info.param.name); });
+// The products that leave their engine to the next run, which adopts it
+// after checking it with `ps` (Chorvin).
+std::vector<ProductCase> adopting_products() {
+    std::vector<ProductCase> out;
+    for (const ProductCase& c : kProducts)
+        if (c.engine_outlives_a_kill) out.push_back(c);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Products, EngineCheckBound, ::testing::ValuesIn(adopting_products()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

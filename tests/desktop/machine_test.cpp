@@ -81,6 +81,44 @@ TEST_P(OnTheMachine, ASecondStartShowsTheFirstAndEndsTouchingNothing) {
     EXPECT_FALSE(fs::exists(first.data / "ollama" / "owned.pid"));
 }
 
+// The backend and the engine start holding nothing of the launcher's beyond
+// their standard three, whatever its libraries opened without close-on-exec
+// (Chorvin's engine outlives the launcher). Each stand-in notes what it held
+// as it started, before it opened anything of its own.
+TEST_P(OnTheMachine, TheBackendAndTheEngineStartHoldingNothingOfTheLaunchers) {
+    const ProductCase& p = GetParam();
+    ProgramRun run{p.name};
+    prepare_engine(p, run);
+    const fs::path held = run.home.root / "held";
+    fs::create_directories(held);
+    orv::platform::EnvPairs env = product_env(run);
+    env.push_back({"ORV_TEST_HELD_FDS", held.string()});
+    run.start(run.beside_backend(p.exe, FAKE_BACKEND_PATH), env);
+
+    auto noted = [&](const std::string& name) { return fs::exists(held / name); };
+    auto both_noted = [&] {
+        bool backend = false;
+        for (const auto& e : fs::directory_iterator(held))
+            backend = backend || e.path().filename().string().starts_with("backend-");
+        // The engine that serves (its --version runs have ended by then).
+        const std::set<pid_t> engines = processes_of(run, {"ollama"});
+        return backend && !engines.empty() &&
+               std::all_of(engines.begin(), engines.end(),
+                           [&](pid_t e) { return noted("ollama-" + std::to_string(e)); });
+    };
+    ASSERT_TRUE(wait_until(both_noted, kProgramStepLimit)) << "the backend or the engine never started";
+
+    for (const auto& e : fs::directory_iterator(held)) {
+        if (e.path().extension() == ".tmp") continue;
+        EXPECT_EQ(read_text(e.path()), "") << e.path().filename().string() << " started holding these";
+    }
+
+    ASSERT_TRUE(close_window_and_wait(run));
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_TRUE(wait_until([&] { return nothing_of_the_run_left(run); }, kProgramStepLimit))
+        << "processes of the run are left";
+}
+
 TEST_P(OnTheMachine, AStartAfterTheFirstWasKilledOutrightRunsNormally) {
     const ProductCase& p = GetParam();
     ProgramRun run{p.name};

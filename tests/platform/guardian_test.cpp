@@ -3,6 +3,8 @@
 // process that set it up is killed outright or ends by itself.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -358,27 +360,39 @@ TEST(Guardian, StopsTheRunsGroupsWhereverTheirMembersWentAndNothingElse) {
 }
 
 // A guardian that cannot be started is a failure in the launcher's words,
-// and the process goes on without one.
+// its cause in the product's spelling, and the process goes on without one.
 TEST(Guardian, AStartThatFailsSaysWhy) {
     orv::test::TempHome home;
     const fs::path not_a_program = home.root / "orv-guardian";
     orv::test::write_text(not_a_program, "not a program\n");
     fs::permissions(not_a_program, fs::perms::owner_all);
+    // A program still open for writing (as while it is being copied in)
+    // cannot be run.
+    const fs::path being_written = home.root / "orv-guardian-new";
+    orv::test::write_text(being_written, "#!/bin/sh\n");
+    fs::permissions(being_written, fs::perms::owner_all);
+    const int writer = ::open(being_written.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
     struct Case {
         fs::path program;
+        bool accents;
         std::string error;
     } cases[] = {
-        {home.root / "none", "falta el programa " + (home.root / "none").string()},
-        {not_a_program, "no se pudo iniciar " + not_a_program.string() + ": error " + std::to_string(ENOEXEC) +
-                            " del sistema"},
+        {home.root / "none", false, "falta el programa " + (home.root / "none").string()},
+        {not_a_program, false,
+         "no se pudo iniciar " + not_a_program.string() + ": error " + std::to_string(ENOEXEC) + " del sistema"},
+        {being_written, false, "no se pudo iniciar " + being_written.string() + ": el programa esta en ejecucion"},
+        {being_written, true, "no se pudo iniciar " + being_written.string() + ": el programa está en ejecución"},
     };
     for (const auto& c : cases) {
         orv::platform::GuardianOptions options;
         options.program = c.program.string();
+        options.accents = c.accents;
         auto started = orv::platform::start_guardian(options);
         ASSERT_FALSE(started.ok()) << c.program;
         EXPECT_EQ(started.error(), c.error);
     }
+    ::close(writer);
 }
 
 // With nothing of its own left when the process ends, the guardian has

@@ -2,7 +2,9 @@
 // started child lives.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,6 +99,70 @@ TEST(SpawnProcess, ChildEndsWithTheProcessThatStartedIt) {
 // A program of the same name planted in the working folder must never run,
 // whatever empty entries PATH holds: a desktop session's PATH may begin with
 // ':'. A real folder later on PATH still supplies the program.
+// The descriptors above the standard three that `pid` holds.
+std::vector<int> held_above_standard(pid_t pid) {
+    std::vector<int> held;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const int fd = std::atoi(e.path().filename().c_str());
+        if (fd > 2) held.push_back(fd);
+    }
+    return held;
+}
+
+// A child holds its standard three and nothing else of the launcher's, even
+// what a library opened without close-on-exec: a file, a socket, a pipe end
+// the child is handed as its input; however it is started.
+TEST(SpawnProcess, ChildHoldsNothingAboveTheStandardThree) {
+    const int file = ::open("/dev/null", O_RDONLY);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    ASSERT_GE(file, 0);
+    ASSERT_GE(sock, 0);
+    for (int fd : {file, sock, input[0], input[1]}) ASSERT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+
+    struct Case {
+        const char* what;
+        std::function<void(orv::platform::SpawnOptions&)> set;
+    } cases[] = {
+        {"standard streams to /dev/null", [](auto& o) { o.null_stdio = true; }},
+        {"piped, a group of its own",
+         [](auto& o) {
+             o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = true;
+             o.new_process_group = true;
+         }},
+        {"started to outlive the launcher", [](auto& o) {
+             o.null_stdio = true;
+             o.new_process_group = true;
+             o.end_with_launcher = false;
+         }},
+        {"reading another descriptor as its input", [&](auto& o) {
+             o.null_stdio = true;
+             o.stdin_fd = input[0];
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        orv::platform::SpawnOptions o;
+        o.argv = {"sleep", "600"};
+        c.set(o);
+        auto started = orv::platform::spawn_process(o);
+        ASSERT_TRUE(started.ok()) << started.error();
+        // What a program opens while it starts (its locale) it closes again;
+        // an inherited descriptor stays for good.
+        std::vector<int> held;
+        EXPECT_TRUE(wait_until([&] { return (held = held_above_standard(started->pid)).empty(); }, 5s))
+            << "the child holds " << ::testing::PrintToString(held);
+        ::kill(started->pid, SIGKILL);
+        orv::platform::wait_child(started->pid);
+        orv::platform::close_fd(started->stdin_fd);
+        orv::platform::close_fd(started->stdout_fd);
+        orv::platform::close_fd(started->stderr_fd);
+    }
+    for (int fd : {file, sock, input[0], input[1]}) ::close(fd);
+}
+
 TEST(SpawnProcess, EmptyPathEntriesNeverReachTheWorkingFolder) {
     orv::test::TempHome home;
     const fs::path work = home.root / "work";
@@ -181,16 +247,17 @@ TEST(RunCommand, EndsInTimeOrAtItsBoundWithWhatItStarted) {
         SCOPED_TRACE(c.what);
         const fs::path pid_file = home.root / ("left-" + std::to_string(n++));
         auto ran = orv::platform::run_command({"sh", "-c", c.script, "sh", pid_file.string()}, {.bound = 2s});
+        ASSERT_TRUE(ran.ok()) << ran.error();
+        EXPECT_EQ(ran->overdue, c.overdue);
         if (!c.overdue) {
-            ASSERT_TRUE(ran.ok()) << ran.error();
             EXPECT_EQ(ran->exit_code, c.exit_code);
             EXPECT_EQ(ran->out, c.out);
             EXPECT_EQ(ran->err, c.err);
             continue;
         }
-        ASSERT_FALSE(ran.ok());
-        EXPECT_EQ(ran.error(), "sh detenido tras 2 s sin terminar");
-        EXPECT_TRUE(orv::platform::is_overdue(ran.error()));
+        EXPECT_EQ(ran->exit_code, -1);
+        EXPECT_TRUE(ran->out.empty()) << "a stopped command's partial output was kept: " << ran->out;
+        EXPECT_EQ(orv::platform::overdue_text({"sh"}, {.bound = 2s}), "sh detenido tras 2 s sin terminar");
         const pid_t left = pid_in(pid_file);
         ASSERT_GT(left, 0) << "the script never started its sleep";
         EXPECT_TRUE(wait_until([&] { return !orv::platform::pid_exists(left); }, 20s)) << "its sleep " << left << " is left";
@@ -199,7 +266,6 @@ TEST(RunCommand, EndsInTimeOrAtItsBoundWithWhatItStarted) {
     auto missing = orv::platform::run_command({"orv-no-such-program"});
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
-    EXPECT_FALSE(orv::platform::is_overdue(missing.error()));
 }
 
 // A long tool's wait: its status when it ends in time; at its bound, its

@@ -36,6 +36,8 @@
 
 #include <httplib.h>
 
+#include "tests/support/held_fds.hpp"
+
 namespace {
 
 const char* kVariables[] = {"PORT", "DATA_DIR", "ORVANTA_DESKTOP", "PYTHONIOENCODING", "OLLAMA_URL",
@@ -169,6 +171,7 @@ void note_term(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    orv::test::note_held_fds("backend");
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::string mode = argc > 1 ? argv[1] : env_or("FAKE_BACKEND_MODE", "serve");
     for (const char* v : kVariables) std::printf("env %s=%s\n", v, env_or(v, "<unset>").c_str());

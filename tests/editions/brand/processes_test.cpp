@@ -100,9 +100,10 @@ TEST(BrandProcessChecks, AliveAndEngineByCommandName) {
 
     // Named in owned.pid before it started: another program got the pid.
     const auto now = std::chrono::system_clock::now();
-    EXPECT_TRUE(brand::is_engine_named_at(capital.pid, now));
-    EXPECT_FALSE(brand::is_engine_named_at(capital.pid, now - std::chrono::hours(1)));
-    EXPECT_FALSE(brand::is_engine_named_at(other.pid, now));
+    using brand::EngineCheck;
+    EXPECT_EQ(brand::engine_named_at(w->run, capital.pid, now), EngineCheck::Engine);
+    EXPECT_EQ(brand::engine_named_at(w->run, capital.pid, now - std::chrono::hours(1)), EngineCheck::NotEngine);
+    EXPECT_EQ(brand::engine_named_at(w->run, other.pid, now), EngineCheck::NotEngine);
 }
 
 TEST(BrandFreePort, StopsOnlyTheBackendsOwnListeners) {

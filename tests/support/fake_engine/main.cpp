@@ -38,6 +38,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/held_fds.hpp"
+
 extern char** environ;
 
 namespace {
@@ -200,6 +202,7 @@ int serve(const json& s, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    orv::test::note_held_fds("ollama");
     json s = load_scenario();
     if (argc == 2 && std::string(argv[1]) == "--version") {
         std::printf("ollama version is 0.0.0-fake\n");
