@@ -130,7 +130,8 @@ void run_launcher(const Program& program) {
     // helper that lost its parent, a tool's own child) ends before the
     // launcher does; a program in a session of its own is the user's.
     {
-        launcher::CloseStep step(closing_run, "stop_rest_of_run");
+        launcher::CloseStep step(closing_run, launcher::spelled(closing_run, "detener lo que quedaba de la ejecucion",
+                                                                 "detener lo que quedaba de la ejecución"));
         launcher::stop_rest_of_run(closing_run);
     }
     std::fflush(nullptr);

@@ -17,11 +17,11 @@ namespace orv::engine {
 void stop_engine_process(launcher::App& app, launcher::EngineProcess engine, std::optional<std::uint16_t> port,
                          bool owned, const std::string& first_line) {
     const pid_t pid = engine.pid;
-    launcher::CloseStep step(app.run, std::string(launcher::kEngineStopName) + " pid=" + std::to_string(pid));
+    launcher::CloseStep step(app.run, "detener Ollama (pid " + std::to_string(pid) + ")");
     launcher::log_line(app.run, first_line);
     step.doing(launcher::kill_pid_step(pid));
     launcher::kill_pid(pid, app.run.settings.pacing);
-    step.doing("wait_child");
+    step.doing(launcher::kWaitingForChild);
     if (pid > 1) {
         // A child that was already reaped is not signalled again: its pid may
         // belong to another process by now.
@@ -35,7 +35,7 @@ void stop_engine_process(launcher::App& app, launcher::EngineProcess engine, std
             platform::wait_child(pid);
         }
     }
-    step.doing("wait_stop");
+    step.doing(launcher::kWaitingForStop);
     launcher::wait_stop(app, {launcher::kEngineStopName, pid, port, owned});
     launcher::log_line(app.run, "kill_ollama_child: OK");
 }

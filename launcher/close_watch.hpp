@@ -7,10 +7,17 @@
 // of the run's groups, a tool that hangs included, and the lock and the
 // channel go with the process, so the next start runs the product.
 //
+// Nothing the watch does can hold the end: the log is opened when the close
+// begins and the last line written by a thread of their own (a log on a
+// mount that hangs blocks that thread only), the exit waits at most
+// kLastLineWait for that write, and it never touches stdio (a full standard
+// error pipe may hold its lock in another thread for good).
+//
 // Concurrency: the steps in progress live in the run's marks, behind their
 // own lock, taken only to add, change, remove or copy one. Two threads may
 // note steps at once (the close on the main thread, the backend's output
 // task stopping the backend).
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,10 +27,13 @@
 
 namespace orv::launcher {
 
-// One step of a stop, noted while it lasts, as "<what>" or "<what>: <now>".
-// The log's own operation names say what it is ("kill_backend_child
-// pid=123"), and `now` the command or wait it is in ("lsof -iTCP:7860
-// -sTCP:LISTEN -t").
+// How long the end waits for the overdue line to be written.
+inline constexpr std::chrono::milliseconds kLastLineWait{500};
+
+// One step of a stop, noted while it lasts, as "<what>" or "<what>: <now>",
+// in the product's Spanish: `what` says what it stops ("detener el sidecar
+// backend (pid 123)"), and `now` the command or wait it is in ("esperando a
+// lsof -iTCP:7860 -sTCP:LISTEN -t").
 struct CloseStep {
     CloseStep(const ProductRun& run, std::string what);
     ~CloseStep();

@@ -34,7 +34,7 @@ const char* flag(bool b) { return b ? "true" : "false"; }
 // One that ran past its bound is said in the log; a missing one is not.
 std::vector<std::int64_t> query_listeners(App& app, CloseStep& step, std::uint16_t port) {
     const std::vector<std::string> argv = listener_query(port);
-    step.doing(command_line(argv));
+    step.doing(waiting_for_command(argv));
     auto out = platform::run_command(argv);
     if (!out) return {};
     if (out->overdue) {
@@ -84,7 +84,11 @@ void remove_pending_stop(App& app, const PendingStop& stop) {
                   [&](const PendingStop& e) { return e.name == stop.name && e.pid == stop.pid; });
 }
 
-std::string kill_pid_step(std::int64_t pid) { return "kill_pid " + std::to_string(pid) + " (kill -TERM, kill -KILL)"; }
+std::string kill_pid_step(std::int64_t pid) {
+    return "enviando TERM y KILL al grupo de procesos " + std::to_string(pid);
+}
+
+std::string waiting_for_command(const std::vector<std::string>& argv) { return "esperando a " + command_line(argv); }
 
 void kill_pid(std::int64_t pid, const platform::Pacing& pacing) {
     if (pid <= 1) return;
@@ -148,7 +152,7 @@ void wait_stop(App& app, const PendingStop& stop) {
 }
 
 void wait_all_pending_stops(App& app) {
-    CloseStep step(app.run, "wait_all_pending_stops");
+    CloseStep step(app.run, "esperar a los procesos que se estaban deteniendo");
     auto copy = [&] {
         std::lock_guard g(app.pending_stops.lock);
         return app.pending_stops.value;
@@ -185,7 +189,7 @@ void kill_backend_child(App& app, std::optional<std::uint16_t> port) {
 void kill_backend_process(App& app, std::unique_ptr<shell::SidecarChild> child, std::optional<std::uint16_t> port) {
     if (!child) return;
     const pid_t pid = child->pid();
-    CloseStep step(app.run, "kill_backend_child pid=" + std::to_string(pid));
+    CloseStep step(app.run, "detener el sidecar backend (pid " + std::to_string(pid) + ")");
     log_line(app.run, "kill_backend_child: terminando sidecar backend (pid=" + std::to_string(pid) + ")");
     // Only the backend and what it started may be signalled through its port.
     // Descent is read now: once the backend is gone its children are re-parented
@@ -201,15 +205,15 @@ void kill_backend_process(App& app, std::unique_ptr<shell::SidecarChild> child, 
     if (port) {
         for (std::int64_t listener : query_listeners(app, step, *port)) {
             if (!own.count(listener)) {
-                log_line(app.run, "kill_backend_child: listener pid=" + std::to_string(listener) + " en el puerto " +
-                         std::to_string(*port) + " no es del backend; no se toca");
+                log_line(app.run, "kill_backend_child: el proceso " + std::to_string(listener) + " escucha en el puerto " +
+                         std::to_string(*port) + " y no es del backend; no se toca");
                 continue;
             }
             // Started by the backend but in a session of its own: a program
             // opened for the user, which has left the run on purpose.
             if (platform::in_another_session(static_cast<pid_t>(listener))) {
-                log_line(app.run, "kill_backend_child: listener pid=" + std::to_string(listener) + " en el puerto " +
-                         std::to_string(*port) + " esta en una sesion propia; no se toca");
+                log_line(app.run, "kill_backend_child: el proceso " + std::to_string(listener) + " escucha en el puerto " +
+                         std::to_string(*port) + " en una sesion propia; no se toca");
                 continue;
             }
             step.doing(kill_pid_step(listener));
@@ -218,7 +222,7 @@ void kill_backend_process(App& app, std::unique_ptr<shell::SidecarChild> child, 
     }
     if (auto killed = child->kill(); !killed)
         log_line(app.run, "kill_backend_child: kill pid=" + std::to_string(pid) + " " + killed.error());
-    step.doing("wait_stop");
+    step.doing(kWaitingForStop);
     wait_stop(app, {kBackendStopName, pid, port});
     log_line(app.run, "kill_backend_child: OK");
 }

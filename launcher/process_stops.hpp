@@ -63,13 +63,18 @@ bool signal_group(const char* signal, std::int64_t pid);
 // less is never signalled: "-1" would reach every process of the user and
 // "-0" the launcher's own group.
 void kill_pid(std::int64_t pid, const platform::Pacing& pacing);
-// kill_pid as a step of a close names it, with its two commands.
+// kill_pid as a step of a close names it.
 std::string kill_pid_step(std::int64_t pid);
+// wait_stop and the child's reaping as a step of a close names them.
+inline constexpr const char* kWaitingForStop = "esperando a que el proceso termine y deje libre su puerto";
+inline constexpr const char* kWaitingForChild = "esperando a que el proceso termine";
 
 // `lsof -iTCP:<port> -sTCP:LISTEN -t`: the TCP listeners of one port.
 std::vector<std::string> listener_query(std::uint16_t port);
 // The arguments joined by blanks, as a step of a close names a command.
 std::string command_line(const std::vector<std::string>& argv);
+// A command as a step of a close waits for it: "esperando a lsof ...".
+std::string waiting_for_command(const std::vector<std::string>& argv);
 
 // The pids of `lsof -t` output: trimmed lines that are decimal numbers above 0
 // that fit in 32 bits, in order; other lines are skipped.

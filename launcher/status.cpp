@@ -55,8 +55,10 @@ DesktopStatus change_status(App& app, const std::function<void(DesktopStatus&)>&
 
 DesktopStatus current_status_copy(App& app) { return copy_of(app.status); }
 
+std::string log_folder(const ProductRun& run) { return platform::join_path(app_data_dir(run), "logs"); }
+
 void log_line(const ProductRun& run, std::string_view message) {
-    std::string dir = platform::join_path(app_data_dir(run), "logs");
+    const std::string dir = log_folder(run);
     // One look instead of a mkdir per level on every line.
     if (::access(dir.c_str(), F_OK) != 0) platform::create_dir_all(dir);
     // A log that cannot be appended to is done without; standard error says

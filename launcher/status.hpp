@@ -48,6 +48,8 @@ DesktopStatus change_status(App& app, const std::function<void(DesktopStatus&)>&
 // A copy of the held record; publishes nothing.
 DesktopStatus current_status_copy(App& app);
 
+// logs in the data folder, where logs/ollama.log is kept.
+std::string log_folder(const ProductRun& run);
 // Appends one line to logs/ollama.log in the data folder; silent on failure.
 void log_line(const ProductRun& run, std::string_view message);
 

@@ -107,7 +107,7 @@ Exit run_tallyra(const Paths& p, int round) {
         if (l.rfind("kill_backend_child: terminando", 0) == 0 || l.rfind("kill_ollama_child: terminando", 0) == 0)
             ++stops;
         // A foreign listener on the port is named and left alone (no pause).
-        if (l.rfind("kill_backend_child: listener pid=", 0) == 0) ++listeners;
+        if (l.rfind("kill_backend_child: el proceso ", 0) == 0) ++listeners;
         closed = closed || l == "shutdown_app: procesos propios terminados y puertos liberados";
     }
     std::error_code ec;

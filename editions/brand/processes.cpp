@@ -25,6 +25,15 @@ using namespace std::chrono_literals;
 
 bool in_pid_range(std::int64_t pid) { return pid > 0 && pid <= std::numeric_limits<pid_t>::max(); }
 
+// kill_pid as a step of a close names it.
+std::string kill_pid_step(std::int64_t pid) {
+    return "enviando TERM y KILL al proceso " + std::to_string(pid) + " y a su grupo";
+}
+
+std::string waiting_for_exit(std::int64_t pid) {
+    return "esperando a que el proceso " + std::to_string(pid) + " termine";
+}
+
 bool run_kill(const std::vector<std::string>& argv) {
     auto ran = platform::run_command(argv);
     return ran && ran->exit_code == 0;
@@ -46,7 +55,7 @@ void stop_backend(BrandApp& app, std::optional<std::uint16_t> port) {
         return;
     }
     const pid_t pid = child->pid();
-    launcher::CloseStep step(app.run, "sidecar backend PID " + std::to_string(pid));
+    launcher::CloseStep step(app.run, "detener el sidecar backend (PID " + std::to_string(pid) + ")");
     launcher::log_line(app.run, "Deteniendo sidecar backend (PID " + std::to_string(pid) + ").");
     // Descent is read before the stop: once the backend is gone its children
     // are re-parented and look like any other program on the port. Both
@@ -55,15 +64,15 @@ void stop_backend(BrandApp& app, std::optional<std::uint16_t> port) {
     std::set<std::int64_t> own;
     child->while_unreaped([&](pid_t live) {
         own = platform::process_descendants(live);
-        step.doing(launcher::kill_pid_step(live));
+        step.doing(kill_pid_step(live));
         kill_pid(live, app.run.settings.pacing);
     });
     if (port) {
-        step.doing("free_port " + std::to_string(*port));
+        step.doing("liberando el puerto " + std::to_string(*port));
         free_port(app.run, *port, own);
     }
     (void)child->kill();
-    step.doing("wait_process_exit " + std::to_string(pid));
+    step.doing(waiting_for_exit(pid));
     wait_process_exit(app.run, pid);
 }
 
@@ -82,9 +91,9 @@ void kill_pid(std::int64_t pid, const platform::Pacing& pacing) {
 
 void free_port(const launcher::ProductRun& run, std::uint16_t port, const std::set<std::int64_t>& own) {
     if (own.empty()) return;
-    launcher::CloseStep step(run, "free_port " + std::to_string(port));
+    launcher::CloseStep step(run, "liberar el puerto " + std::to_string(port));
     const std::vector<std::string> argv = launcher::listener_query(port);
-    step.doing(launcher::command_line(argv));
+    step.doing(launcher::waiting_for_command(argv));
     auto out = platform::run_command(argv);
     // A missing lsof is passed over in silence; one that hung is said.
     if (!out) return;
@@ -105,7 +114,7 @@ void free_port(const launcher::ProductRun& run, std::uint16_t port, const std::s
                                         std::to_string(port) + " en una sesión propia; no se toca");
             continue;
         }
-        step.doing(launcher::kill_pid_step(listener));
+        step.doing(kill_pid_step(listener));
         kill_pid(listener, run.settings.pacing);
     }
 }
@@ -161,30 +170,30 @@ void say_left_unchecked(const launcher::ProductRun& run, std::int64_t pid) {
 
 void stop_owned_engine(BrandApp& app, const OwnedOllama& engine, bool remove_file) {
     const std::string pid = std::to_string(engine.pid);
-    launcher::CloseStep step(app.run, "Ollama propio PID " + pid);
+    launcher::CloseStep step(app.run, "detener Ollama propio (PID " + pid + ")");
     launcher::log_line(app.run, "Deteniendo Ollama propio (PID " + pid + ").");
     EngineCheck checked = EngineCheck::Engine;
     if (engine.kind == OwnedOllama::Kind::Child) {
         // Never reaped until here, so neither its pid nor its group can have
         // passed to another process.
-        step.doing(launcher::kill_pid_step(engine.pid));
+        step.doing(kill_pid_step(engine.pid));
         kill_pid(engine.pid, app.run.settings.pacing);
         if (engine.pid > 1) {
-            step.doing("wait_child");
+            step.doing(launcher::kWaitingForChild);
             ::kill(engine.pid, SIGKILL);
             platform::wait_child(engine.pid);
         }
     } else {
-        step.doing("is_ollama_process " + pid + " (kill -0, ps)");
+        step.doing("comprobando si el proceso " + pid + " es Ollama (kill -0, ps)");
         checked = engine_named_at(app.run, engine.pid, engine.written);
         if (checked == EngineCheck::Engine) {
-            step.doing(launcher::kill_pid_step(engine.pid));
+            step.doing(kill_pid_step(engine.pid));
             kill_pid(engine.pid, app.run.settings.pacing);
         } else if (checked == EngineCheck::Unknown) {
             say_left_unchecked(app.run, engine.pid);
         }
     }
-    step.doing("wait_process_exit " + pid);
+    step.doing(waiting_for_exit(engine.pid));
     wait_process_exit(app.run, engine.pid);
     // An engine left unchecked keeps its record: the next start checks it
     // again and stops or adopts it, instead of taking it for somebody else's.

@@ -4,13 +4,16 @@
 // through the PATH it started with, where stand-ins that hang come first.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -169,7 +172,15 @@ TEST_P(CloseBound, ACloseStuckInItsToolsEndsAtItsBoundAndAWaitingStartRuns) {
     const std::string bound =
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(orv::launcher::kCloseBound).count()) + " s";
     const std::string said = p.spelled("Cierre: no termino en ", "Cierre: no terminó en ") + bound + "; quedaba: ";
-    EXPECT_NE(run.log_text().find(said), std::string::npos) << run.log_text();
+    const std::string log = run.log_text();
+    const std::size_t at = log.find(said);
+    ASSERT_NE(at, std::string::npos) << log;
+    // What was left is said in the product's Spanish: the stop it was in
+    // ("detener el sidecar backend (pid N): esperando a lsof ..."), never a
+    // function of the code.
+    const std::string left = log.substr(at + said.size(), log.find('\n', at) - at - said.size());
+    EXPECT_EQ(left.rfind("detener ", 0), 0u) << left;
+    EXPECT_EQ(left.find('_'), std::string::npos) << left;
     EXPECT_TRUE(wait_until([&] { return tools.none_left(); }, kProgramStepLimit))
         << "a hung tool or its sleep is left";
 
@@ -237,6 +248,126 @@ TEST_P(EngineCheckBound, AHungPsIsNamedAndTheEngineItCouldNotCheckIsLeftForTheNe
     EXPECT_TRUE(wait_until([&] { return !orv::platform::pid_exists(engine); }, kProgramStepLimit))
         << "the adopted engine was not stopped";
     EXPECT_FALSE(fs::exists(run.data / "ollama" / "owned.pid"));
+}
+
+// A program of the run's own that mounts a file system over `folder` inside
+// the launcher's mount namespace and never answers it, as a network mount
+// that hangs: every look into the folder waits from then on. Ended (and the
+// mount with it) when the record ends.
+struct HungMount {
+    pid_t holder = -1;
+
+    HungMount(pid_t launcher, const fs::path& folder, const fs::path& mounted) {
+        orv::platform::SpawnOptions o;
+        o.argv = {"nsenter", "-t", std::to_string(launcher), "-m", "sh", "-c",
+                  "exec 3<>/dev/fuse && mount -i -t fuse -o fd=3,rootmode=40000,user_id=" + std::to_string(::getuid()) +
+                      ",group_id=" + std::to_string(::getgid()) +
+                      " orv-hung \"$1\" && : > \"$2\" && exec sleep 100000",
+                  "sh", folder.string(), mounted.string()};
+        o.null_stdio = true;
+        auto child = orv::platform::spawn_process(o);
+        if (child) holder = child->pid;
+    }
+
+    ~HungMount() {
+        if (holder <= 0) return;
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+    }
+};
+
+// The log's folder hangs while a close is stuck in its tools: the close's
+// own lines and the overdue line wait for good. The bound still ends the
+// process with the status of a normal close, and the guardian stops what is
+// left. (The folder hangs only once the close has begun: a main thread
+// stuck in a log line before that never reads the close's signal.)
+TEST_P(CloseBound, EndsTheProcessWhileTheLogsFolderHangs) {
+    const ProductCase& p = GetParam();
+    const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fuse < 0) GTEST_SKIP() << "this account may not open /dev/fuse: " << std::strerror(errno);
+    ::close(fuse);
+    auto own_ns = orv::platform::run_command({"unshare", "-m", "true"});
+    if (!own_ns || own_ns->exit_code != 0)
+        GTEST_SKIP() << "this system lets the test make no mount namespace (unshare -m): "
+                     << (own_ns ? own_ns->err : own_ns.error());
+
+    ProgramRun run{p.name};
+    HangingTools tools(run, {"lsof", "kill"});
+    prepare_engine(p, run);
+    ProgramRun::StartOptions how;
+    how.wrapper = {"unshare", "-m"};
+    run.start(p.exe, tools.env(run), how);
+    ASSERT_TRUE(wait_until([&] { return readies(p, run) > 0; }, kProgramStepLimit)) << "not ready";
+    const pid_t first = run.pid;
+    tools.hang_for_launcher(first);
+    ASSERT_EQ(::kill(first, SIGTERM), 0);
+    run.pid = -1;
+    ASSERT_TRUE(wait_until([&] { return run.log_text().find(close_begun_mark(p)) != std::string::npos; },
+                           kProgramStepLimit))
+        << "the close never began";
+    ASSERT_TRUE(wait_until([&] { return !tools.hung().empty(); }, kProgramStepLimit)) << "no tool hung";
+
+    const fs::path mounted = run.home.root / "hung-mount.ok";
+    HungMount hung(first, run.data / "logs", mounted);
+    ASSERT_GT(hung.holder, 0);
+    std::optional<int> holder_ended;
+    ASSERT_TRUE(wait_until([&] {
+        return fs::exists(mounted) || (holder_ended = orv::platform::try_wait_child(hung.holder)).has_value();
+    }, kProgramStepLimit));
+    if (holder_ended) hung.holder = -1;
+    ASSERT_TRUE(fs::exists(mounted)) << "the mount was not made";
+
+    const std::optional<int> ended = wait_for_end(first);
+    ASSERT_TRUE(ended) << "the close did not end while its log hung";
+    EXPECT_TRUE(ended_with_zero(ended)) << *ended;
+    // Chorvin's engine is kept for the next start to adopt; the hung tools
+    // are the guardian's to stop.
+    EXPECT_TRUE(wait_until([&] { return tools.none_left(); }, kProgramStepLimit)) << "a hung tool or its sleep is left";
+}
+
+// Standard error is a pipe nobody reads, full, and the log stops taking
+// lines as the close begins (a FIFO in its place): the close's first line
+// goes to standard error instead, and that write holds its stream's lock
+// for good. The bound still ends the process with status 0.
+TEST_P(CloseBound, EndsTheProcessWhileStandardErrorIsFullAndHeld) {
+    const ProductCase& p = GetParam();
+    ProgramRun run{p.name};
+    prepare_engine(p, run);
+    const fs::path pipe = run.home.root / "stderr.fifo";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+    // Opened before the program so that its own opening does not wait; kept
+    // open and never read.
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    ProgramRun::StartOptions how;
+    how.wrapper = {"sh", "-c", "exec 2>\"$1\"\nshift\nexec \"$@\"", "sh", pipe.string()};
+    run.start(p.exe, product_env(run), how);
+    const bool ready = wait_until([&] { return readies(p, run) > 0; }, kProgramStepLimit);
+    const int filler = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    struct Closer {
+        int a, b;
+        ~Closer() {
+            ::close(a);
+            if (b >= 0) ::close(b);
+        }
+    } closer{reader, filler};
+    ASSERT_TRUE(ready) << "not ready";
+    ASSERT_GE(filler, 0) << std::strerror(errno);
+    const pid_t first = run.pid;
+
+    std::size_t filled = 0;
+    for (const std::string block(4096, 'x'); ::write(filler, block.data(), block.size()) > 0;) filled += block.size();
+    while (::write(filler, "x", 1) == 1) ++filled;
+    ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+    ASSERT_GT(filled, 0u);
+    fs::remove(run.log);
+    ASSERT_EQ(::mkfifo(run.log.c_str(), 0600), 0) << std::strerror(errno);
+
+    ASSERT_EQ(::kill(first, SIGTERM), 0);
+    run.pid = -1;
+    const std::optional<int> ended = wait_for_end(first);
+    ASSERT_TRUE(ended) << "the close did not end while standard error was held";
+    EXPECT_TRUE(ended_with_zero(ended)) << *ended;
     EXPECT_TRUE(wait_until([&] { return nothing_of_the_run_left(run); }, kProgramStepLimit))
         << "processes of the run are left\n" << describe_processes_with_home(run.home.root.string());
 }

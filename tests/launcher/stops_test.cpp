@@ -67,7 +67,7 @@ TEST_F(StopsTest, ListenerQueryNeverSignalsForeignPids) {
     std::string pid = std::to_string(sleeper.pid);
     EXPECT_EQ(test::read_text(tools / "lsof.log"), "-iTCP:7999 -sTCP:LISTEN -t\n");
     EXPECT_EQ(test::read_text(tools / "kill.log"), "-TERM -- -" + pid + "\n-KILL -- -" + pid + "\n");
-    EXPECT_TRUE(log_has("kill_backend_child: listener pid=4321 en el puerto 7999 no es del backend; no se toca"));
+    EXPECT_TRUE(log_has("kill_backend_child: el proceso 4321 escucha en el puerto 7999 y no es del backend; no se toca"));
     EXPECT_TRUE(log_has("kill_backend_child: OK"));
 }
 
@@ -127,8 +127,8 @@ TEST_F(StopsTest, ForeignListenerOnTheBackendPortSurvives) {
     EXPECT_TRUE(platform::pid_exists(foreign.pid));
     EXPECT_TRUE(test::answers_health(port));
     const std::string p = std::to_string(pid), port_text = std::to_string(port);
-    EXPECT_TRUE(log_has("kill_backend_child: listener pid=" + std::to_string(foreign.pid) + " en el puerto " +
-                        port_text + " no es del backend; no se toca"));
+    EXPECT_TRUE(log_has("kill_backend_child: el proceso " + std::to_string(foreign.pid) + " escucha en el puerto " +
+                        port_text + " y no es del backend; no se toca"));
     // The port stays busy, so the wait ends at its 6th check.
     EXPECT_TRUE(log_has("kill_backend_child: pid=" + p + " muerto; se cierra sin esperar el puerto Some(" +
                         port_text + ")"));
@@ -157,8 +157,8 @@ TEST_F(StopsTest, ListenerStartedByTheBackendInASessionOfItsOwnIsLeftAlone) {
     EXPECT_TRUE(platform::pid_exists(grandchild));
     EXPECT_TRUE(test::answers_health(port));
     const std::string p = std::to_string(pid), port_text = std::to_string(port);
-    EXPECT_TRUE(log_has("kill_backend_child: listener pid=" + std::to_string(grandchild) + " en el puerto " + port_text +
-                        " esta en una sesion propia; no se toca"));
+    EXPECT_TRUE(log_has("kill_backend_child: el proceso " + std::to_string(grandchild) + " escucha en el puerto " +
+                        port_text + " en una sesion propia; no se toca"));
     EXPECT_TRUE(log_has("kill_backend_child: pid=" + p + " muerto; se cierra sin esperar el puerto Some(" + port_text +
                         ")"));
     EXPECT_EQ(log().find("no es del backend"), std::string::npos);

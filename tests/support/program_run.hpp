@@ -402,9 +402,9 @@ inline void expect_shared_close_in_order(ProgramRun& run, const ForkingServices&
     expect_closed_in_order(run,
                            {"shutdown_app: ", "kill_backend_child: OK\n", "kill_ollama_child: OK\n",
                             "shutdown_app: procesos propios terminados y puertos liberados\n"},
-                           listener <= 0 ? "" : "kill_backend_child: listener pid=" + std::to_string(listener) +
-                                                    " en el puerto " + std::to_string(port) +
-                                                    " esta en una sesion propia; no se toca");
+                           listener <= 0 ? "" : "kill_backend_child: el proceso " + std::to_string(listener) +
+                                                    " escucha en el puerto " + std::to_string(port) +
+                                                    " en una sesion propia; no se toca");
 }
 
 // Kills the run's guardian outright and waits until the launcher has said
