@@ -361,6 +361,15 @@ TEST_P(CloseBound, EndsTheProcessWhileStandardErrorIsFullAndHeld) {
     ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
     ASSERT_GT(filled, 0u);
     fs::remove(run.log);
+    // A plain file again once the test ends: the record reads the log then.
+    struct PlainLogAgain {
+        fs::path log;
+        ~PlainLogAgain() {
+            std::error_code ec;
+            fs::remove(log, ec);
+            write_text(log, "");
+        }
+    } plain_again{run.log};
     ASSERT_EQ(::mkfifo(run.log.c_str(), 0600), 0) << std::strerror(errno);
 
     ASSERT_EQ(::kill(first, SIGTERM), 0);
@@ -368,8 +377,14 @@ TEST_P(CloseBound, EndsTheProcessWhileStandardErrorIsFullAndHeld) {
     const std::optional<int> ended = wait_for_end(first);
     ASSERT_TRUE(ended) << "the close did not end while standard error was held";
     EXPECT_TRUE(ended_with_zero(ended)) << *ended;
-    EXPECT_TRUE(wait_until([&] { return nothing_of_the_run_left(run); }, kProgramStepLimit))
-        << "processes of the run are left\n" << describe_processes_with_home(run.home.root.string());
+    // The guardian stops the rest; Chorvin's engine, which its close never
+    // reached, is kept for the next start to adopt (it names it in owned.pid).
+    const std::string engine = read_text(run.data / "ollama" / "owned.pid");
+    EXPECT_TRUE(wait_until([&] {
+        for (pid_t left : processes_with_home(run.home.root.string()))
+            if (p.status_file || std::to_string(left) + "\n" != engine) return false;
+        return true;
+    }, kProgramStepLimit)) << "processes of the run are left\n" << describe_processes_with_home(run.home.root.string());
 }
 
 INSTANTIATE_TEST_SUITE_P(Products, CloseBound, ::testing::ValuesIn(kProducts),
