@@ -274,10 +274,18 @@ TEST_F(Leftovers, ThatCannotBeRemovedIsSaidOnceAndNoCopyIsReused) {
     std::function<void()> release;
     std::string said;
     if (::geteuid() == 0) {
-        auto made = platform::run_command({"chattr", "+i", stuck.string()});
-        if (!made || made->exit_code != 0)
-            GTEST_SKIP() << "chattr +i is refused here (a file system without the immutable flag, or the root "
-                            "of a user namespace, who may not set it)";
+        auto made = platform::run_command({"chattr", "+i", stuck.string()}, {.extra_env = {{"LC_ALL", "C"}}});
+        ASSERT_TRUE(made) << made.error();
+        ASSERT_FALSE(made->overdue) << "chattr +i did not end";
+        if (made->exit_code != 0) {
+            // Only the system's refusal skips: a file system without the
+            // immutable flag, or the root of a user namespace, who may not set it.
+            const bool refused = made->err.find("Operation not permitted") != std::string::npos ||
+                                 made->err.find("Operation not supported") != std::string::npos ||
+                                 made->err.find("Inappropriate ioctl") != std::string::npos;
+            if (refused) GTEST_SKIP() << "chattr +i is refused here: " << made->err;
+            FAIL() << "chattr +i failed: " << made->err;
+        }
         release = [stuck] { (void)platform::run_command({"chattr", "-i", stuck.string()}); };
         said = "no se pudo eliminar " + stuck.string() + ": permiso denegado";
     } else {
@@ -393,7 +401,9 @@ TEST(Landing, ACrashBetweenTwoRenamesLeavesNoIncompleteCopyThatCounts) {
             continue;
         }
         // Once every rename is done, the new copy counts, whole.
-        if (done == moves.size()) ASSERT_TRUE(found);
+        if (done == moves.size()) {
+            ASSERT_TRUE(found);
+        }
         if (!found) continue;
         EXPECT_EQ(test::read_text(*found), "new engine");
         EXPECT_EQ(test::read_text(ollama / "lib" / "libnew.so"), "new");
