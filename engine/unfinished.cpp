@@ -364,10 +364,18 @@ Status finish_unpacking(const CopyPlace& place, const Unpacking& unpacking, cons
         return success();
     };
 
-    if (Status part = made_in(aside_fd.fd, aside, kEarlier); !part) return put_back(part);
-    const std::string earlier_path = platform::join_path(aside, kEarlier);
-    OwnedFd earlier = platform::open_folder_at(aside_fd.fd, kEarlier);
-    if (earlier.fd < 0) return put_back(fail(unreadable(earlier_path, errno, product)));
+    // One part of the landing folder, made and opened.
+    auto part_of_aside = [&](const char* name, OwnedFd& fd, std::string& path) -> Status {
+        if (Status made = made_in(aside_fd.fd, aside, name); !made) return made;
+        path = platform::join_path(aside, name);
+        fd = platform::open_folder_at(aside_fd.fd, name);
+        if (fd.fd < 0) return fail(unreadable(path, errno, product));
+        return success();
+    };
+
+    OwnedFd earlier;
+    std::string earlier_path;
+    if (Status part = part_of_aside(kEarlier, earlier, earlier_path); !part) return put_back(part);
     for (const LandingMove& move : moves) {
         if (move.way != LandingMove::Way::Out) continue;
         if (Status out = move_entry(ollama.fd, place.ollama_dir, move.name, earlier.fd, earlier_path, move.name,
@@ -376,10 +384,9 @@ Status finish_unpacking(const CopyPlace& place, const Unpacking& unpacking, cons
             return put_back(out);
     }
     // Every name the new copy brings is noted before the first comes in.
-    if (Status part = made_in(aside_fd.fd, aside, kIncoming); !part) return put_back(part);
-    const std::string incoming_path = platform::join_path(aside, kIncoming);
-    OwnedFd incoming = platform::open_folder_at(aside_fd.fd, kIncoming);
-    if (incoming.fd < 0) return put_back(fail(unreadable(incoming_path, errno, product)));
+    OwnedFd incoming;
+    std::string incoming_path;
+    if (Status part = part_of_aside(kIncoming, incoming, incoming_path); !part) return put_back(part);
     for (const LandingMove& move : moves) {
         if (move.way != LandingMove::Way::In) continue;
         if (Status noted = made_in(incoming.fd, incoming_path, move.name); !noted) return put_back(noted);
